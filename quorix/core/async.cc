@@ -1,0 +1,1 @@
+#include "quorix/core/async.h"

@@ -1,0 +1,89 @@
+// File helpers: private files created with their final mode, atomic replacement, private
+// folders, flock locks and a recursive delete that never follows symbolic links.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorix::core::files {
+
+namespace fs = std::filesystem;
+
+// Reads a whole file. FileNotFoundError when missing, PermissionError / OSError otherwise.
+std::string read_file(const fs::path& path);
+// Like read_file, but nullopt when the file does not exist.
+std::optional<std::string> read_file_if_exists(const fs::path& path);
+
+// Creates `path` (which must not exist) with `mode` from the start
+// (O_CREAT|O_EXCL|O_NOFOLLOW) and writes `data`. FileExistsError-like OSError (EEXIST) when
+// it exists, also as a symbolic link.
+void write_new_file(const fs::path& path, std::string_view data, mode_t mode = 0600);
+
+// Replaces `path` atomically: writes a temporary sibling created with `mode`, syncs it and
+// renames it over `path`. A reader sees the old or the new file, never half of one. A
+// symbolic link at `path` is replaced, not followed.
+void write_file_atomic(const fs::path& path, std::string_view data, mode_t mode = 0600);
+
+// Rewrites `path` in place (created with `mode` when missing; never through a symbolic
+// link). For small files that hold no secret.
+void write_file(const fs::path& path, std::string_view data, mode_t mode = 0644);
+
+// Creates `path` and its missing parents with `mode` (0700 unless told otherwise). Existing
+// folders keep their mode. Throws OSError when a part is not a folder.
+void make_dirs(const fs::path& path, mode_t mode = 0700);
+
+// Sets the mode bits of `path` (not following a symbolic link at the end).
+void set_mode(const fs::path& path, mode_t mode);
+// Mode bits of `path` (permission bits only); nullopt when it does not exist.
+std::optional<mode_t> get_mode(const fs::path& path);
+
+// Deletes `path` and, for a folder, everything below it. Symbolic links are removed, never
+// followed, also when `path` itself is one. A missing path is no error.
+void remove_tree(const fs::path& path);
+
+// True when `name` can stand as one plain path component: not empty, not "." or "..",
+// no "/" "\\" or NUL, and not made of white space alone.
+bool is_plain_component(std::string_view name);
+
+// An exclusive flock(2) lock on a lock file, released by the destructor. The lock file is
+// created with `mode` when missing and never opened through a symbolic link.
+class FileLock {
+ public:
+  // Blocks until the lock is held.
+  static FileLock acquire(const fs::path& lock_path, mode_t mode = 0600);
+  // Nullopt when another holder has it.
+  static std::optional<FileLock> try_acquire(const fs::path& lock_path, mode_t mode = 0600);
+
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+
+  // Releases early; the destructor then does nothing.
+  void release();
+
+ private:
+  explicit FileLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// A fresh private temporary folder (0700) below the system's temp dir, removed by the
+// destructor.
+class TempDir {
+ public:
+  explicit TempDir(std::string_view prefix = "quorix-");
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir();
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+}  // namespace quorix::core::files

@@ -1,0 +1,1 @@
+#include "quorix/core/task_context.h"
