@@ -70,4 +70,14 @@ std::optional<std::int64_t> parse_int(std::string_view s);
 // "inf", "nan", "1e3"); nullopt when it is not one.
 std::optional<double> parse_float(std::string_view s);
 
+// A double as a float's repr: shortest round-trip digits, plain notation with at least one
+// decimal while the decimal exponent is -4..15, else exponent form ("1e+16", "1.5e-05");
+// "nan", "inf", "-inf", "-0.0". values::float_text and the JSON writer use it.
+std::string float_repr(double value);
+
+// A text as a string repr: single quotes (double quotes when the text holds ' and no "),
+// backslash escapes for \\, the quote, \t, \n, \r, and \xNN / \uNNNN / \UNNNNNNNN for
+// characters that are not printable. Bytes that are not valid UTF-8 appear as \xNN.
+std::string quote_repr(std::string_view s);
+
 }  // namespace quorix::core::text
