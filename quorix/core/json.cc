@@ -1,1 +1,570 @@
 #include "quorix/core/json.h"
+
+#include <fcntl.h>
+#include <locale.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "quorix/core/errors.h"
+#include "quorix/core/text.h"
+
+namespace quorix::core::json {
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// Writer
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void append_u_escape(std::string& out, unsigned unit) {
+  out += "\\u";
+  out.push_back(kHex[(unit >> 12) & 0xF]);
+  out.push_back(kHex[(unit >> 8) & 0xF]);
+  out.push_back(kHex[(unit >> 4) & 0xF]);
+  out.push_back(kHex[unit & 0xF]);
+}
+
+// Escapes of the common writers: \" \\ \n \r \t \b \f, other controls as \u00XX. With
+// ensure_ascii, DEL and every non-ASCII character become \uXXXX (surrogate pairs past the
+// BMP) and bytes that are not UTF-8 are dropped; otherwise those are written as they are.
+void write_string(std::string& out, std::string_view s, bool ensure_ascii) {
+  out.push_back('"');
+  auto ascii = [&](unsigned char c) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      default:
+        if (c < 0x20 || (ensure_ascii && c == 0x7F)) {
+          append_u_escape(out, c);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  };
+  if (!ensure_ascii) {
+    for (char ch : s) {
+      const auto c = static_cast<unsigned char>(ch);
+      if (c < 0x80) {
+        ascii(c);
+      } else {
+        out.push_back(ch);
+      }
+    }
+  } else {
+    for (char32_t c : text::to_u32(s)) {
+      if (c < 0x80) {
+        ascii(static_cast<unsigned char>(c));
+      } else if (c < 0x10000) {
+        append_u_escape(out, static_cast<unsigned>(c));
+      } else {
+        const char32_t v = c - 0x10000;
+        append_u_escape(out, 0xD800 + static_cast<unsigned>(v >> 10));
+        append_u_escape(out, 0xDC00 + static_cast<unsigned>(v & 0x3FF));
+      }
+    }
+  }
+  out.push_back('"');
+}
+
+class Writer {
+ public:
+  explicit Writer(const WriteOptions& options) : o_(options) {
+    if (o_.indent) indent_ = static_cast<std::size_t>(std::max(*o_.indent, 0));
+    item_sep_ = o_.item_separator ? *o_.item_separator : (o_.indent ? "," : ", ");
+  }
+
+  void write(std::string& out, const Json& v, std::size_t level) {
+    switch (v.type()) {
+      case Json::value_t::null:
+        out += "null";
+        return;
+      case Json::value_t::boolean:
+        out += v.get<bool>() ? "true" : "false";
+        return;
+      case Json::value_t::number_integer:
+        out += std::to_string(v.get<std::int64_t>());
+        return;
+      case Json::value_t::number_unsigned:
+        out += std::to_string(v.get<std::uint64_t>());
+        return;
+      case Json::value_t::number_float:
+        write_float(out, v.get<double>());
+        return;
+      case Json::value_t::string:
+        write_string(out, v.get_ref<const std::string&>(), o_.ensure_ascii);
+        return;
+      case Json::value_t::array:
+        write_array(out, v, level);
+        return;
+      case Json::value_t::object:
+        write_object(out, v, level);
+        return;
+      case Json::value_t::binary:
+        throw TypeError("Object of type bytes is not JSON serializable");
+      case Json::value_t::discarded:
+        throw TypeError("Object of type discarded is not JSON serializable");
+    }
+  }
+
+ private:
+  void write_float(std::string& out, double d) {
+    if (std::isfinite(d)) {
+      out += text::float_repr(d);
+      return;
+    }
+    if (!o_.allow_nan) throw ValueError("Out of range float values are not JSON compliant");
+    out += std::isnan(d) ? "NaN" : (d > 0 ? "Infinity" : "-Infinity");
+  }
+
+  void newline(std::string& out, std::size_t level) {
+    out.push_back('\n');
+    out.append(level * indent_, ' ');
+  }
+
+  void write_array(std::string& out, const Json& v, std::size_t level) {
+    if (v.empty()) {
+      out += "[]";
+      return;
+    }
+    out.push_back('[');
+    bool first = true;
+    for (const auto& item : v) {
+      if (!first) out += item_sep_;
+      first = false;
+      if (o_.indent) newline(out, level + 1);
+      write(out, item, level + 1);
+    }
+    if (o_.indent) newline(out, level);
+    out.push_back(']');
+  }
+
+  void write_object(std::string& out, const Json& v, std::size_t level) {
+    if (v.empty()) {
+      out += "{}";
+      return;
+    }
+    std::vector<std::pair<const std::string*, const Json*>> items;
+    items.reserve(v.size());
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      items.emplace_back(&it.key(), &it.value());
+    }
+    if (o_.sort_keys) {
+      std::stable_sort(items.begin(), items.end(),
+                       [](const auto& a, const auto& b) { return *a.first < *b.first; });
+    }
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [key, value] : items) {
+      if (!first) out += item_sep_;
+      first = false;
+      if (o_.indent) newline(out, level + 1);
+      write_string(out, *key, o_.ensure_ascii);
+      out += o_.key_separator;
+      write(out, *value, level + 1);
+    }
+    if (o_.indent) newline(out, level);
+    out.push_back('}');
+  }
+
+  const WriteOptions& o_;
+  std::size_t indent_ = 0;
+  std::string item_sep_;
+};
+
+// ---------------------------------------------------------------------------------------
+// Reader
+
+locale_t c_locale() {
+  static const locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  return loc;
+}
+
+// Nesting deeper than this is refused rather than risking the stack.
+constexpr int kMaxDepth = 1000;
+
+class Parser {
+ public:
+  explicit Parser(std::string_view text) : s_(text) {}
+
+  Json parse_document() {
+    if (s_.substr(0, 3) == "\xEF\xBB\xBF") {
+      fail("Unexpected UTF-8 BOM (decode using utf-8-sig)", 0);
+    }
+    skip_ws();
+    Json value = parse_value(0);
+    skip_ws();
+    if (pos_ != s_.size()) fail("Extra data", pos_);
+    return value;
+  }
+
+ private:
+  // Messages name the line, column and character index (in code points) of the fault.
+  [[noreturn]] void fail(const std::string& what, std::size_t at) const {
+    at = std::min(at, s_.size());
+    const std::string_view before = s_.substr(0, at);
+    const std::size_t line =
+        static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n')) + 1;
+    const std::size_t last_nl = before.rfind('\n');
+    const std::string_view line_text =
+        last_nl == std::string_view::npos ? before : before.substr(last_nl + 1);
+    const std::size_t column = text::length(line_text) + 1;
+    throw JsonDecodeError(what + ": line " + std::to_string(line) + " column " +
+                          std::to_string(column) + " (char " +
+                          std::to_string(text::length(before)) + ")");
+  }
+
+  void skip_ws() {
+    while (pos_ < s_.size()) {
+      const char c = s_[pos_];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+      ++pos_;
+    }
+  }
+
+  bool starts_with(std::string_view word) const { return s_.substr(pos_, word.size()) == word; }
+
+  Json parse_value(int depth) {
+    if (pos_ >= s_.size()) fail("Expecting value", pos_);
+    const char c = s_[pos_];
+    switch (c) {
+      case '"':
+        return Json(parse_string());
+      case '{':
+        return parse_object(depth + 1);
+      case '[':
+        return parse_array(depth + 1);
+      case 'n':
+        if (starts_with("null")) {
+          pos_ += 4;
+          return Json(nullptr);
+        }
+        break;
+      case 't':
+        if (starts_with("true")) {
+          pos_ += 4;
+          return Json(true);
+        }
+        break;
+      case 'f':
+        if (starts_with("false")) {
+          pos_ += 5;
+          return Json(false);
+        }
+        break;
+      case 'N':
+        if (starts_with("NaN")) {
+          pos_ += 3;
+          return Json(std::nan(""));
+        }
+        break;
+      case 'I':
+        if (starts_with("Infinity")) {
+          pos_ += 8;
+          return Json(HUGE_VAL);
+        }
+        break;
+      case '-':
+        if (starts_with("-Infinity")) {
+          pos_ += 9;
+          return Json(-HUGE_VAL);
+        }
+        break;
+      default:
+        break;
+    }
+    if (c == '-' || (c >= '0' && c <= '9')) {
+      if (auto number = parse_number()) return *number;
+    }
+    fail("Expecting value", pos_);
+  }
+
+  static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+  // -?(0|[1-9]\d*)(\.\d+)?([eE][-+]?\d+)?; nullopt (position unchanged) when no number starts.
+  std::optional<Json> parse_number() {
+    const std::size_t start = pos_;
+    std::size_t i = pos_;
+    if (i < s_.size() && s_[i] == '-') ++i;
+    if (i >= s_.size() || !is_digit(s_[i])) return std::nullopt;
+    if (s_[i] == '0') {
+      ++i;
+    } else {
+      while (i < s_.size() && is_digit(s_[i])) ++i;
+    }
+    bool is_float = false;
+    if (i + 1 < s_.size() && s_[i] == '.' && is_digit(s_[i + 1])) {
+      is_float = true;
+      i += 2;
+      while (i < s_.size() && is_digit(s_[i])) ++i;
+    }
+    if (i < s_.size() && (s_[i] == 'e' || s_[i] == 'E')) {
+      std::size_t j = i + 1;
+      if (j < s_.size() && (s_[j] == '+' || s_[j] == '-')) ++j;
+      if (j < s_.size() && is_digit(s_[j])) {
+        is_float = true;
+        i = j;
+        while (i < s_.size() && is_digit(s_[i])) ++i;
+      }
+    }
+    pos_ = i;
+    const std::string literal(s_.substr(start, i - start));
+    if (!is_float) {
+      // Whole numbers: int64, then uint64, then the nearest double.
+      errno = 0;
+      char* end = nullptr;
+      if (literal[0] == '-') {
+        const long long v = std::strtoll(literal.c_str(), &end, 10);
+        if (errno == 0) return Json(static_cast<std::int64_t>(v));
+      } else {
+        const unsigned long long v = std::strtoull(literal.c_str(), &end, 10);
+        if (errno == 0) {
+          if (v <= static_cast<unsigned long long>(std::numeric_limits<std::int64_t>::max())) {
+            return Json(static_cast<std::int64_t>(v));
+          }
+          return Json(static_cast<std::uint64_t>(v));
+        }
+      }
+    }
+    return Json(strtod_l(literal.c_str(), nullptr, c_locale()));
+  }
+
+  int hex4(std::size_t at) const {
+    if (at + 4 > s_.size()) return -1;
+    int v = 0;
+    for (std::size_t k = at; k < at + 4; ++k) {
+      const char c = s_[k];
+      int d;
+      if (c >= '0' && c <= '9') {
+        d = c - '0';
+      } else if (c >= 'a' && c <= 'f') {
+        d = c - 'a' + 10;
+      } else if (c >= 'A' && c <= 'F') {
+        d = c - 'A' + 10;
+      } else {
+        return -1;
+      }
+      v = v * 16 + d;
+    }
+    return v;
+  }
+
+  std::string parse_string() {
+    const std::size_t begin = pos_;  // the opening quote
+    ++pos_;
+    std::string out;
+    while (true) {
+      // Copy the plain run up to the next quote, backslash or control character.
+      const std::size_t run = pos_;
+      while (pos_ < s_.size()) {
+        const auto c = static_cast<unsigned char>(s_[pos_]);
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        ++pos_;
+      }
+      const std::string_view chunk = s_.substr(run, pos_ - run);
+      if (!text::is_valid_utf8(chunk)) fail("Invalid UTF-8 in string starting at", begin);
+      out.append(chunk);
+      if (pos_ >= s_.size()) fail("Unterminated string starting at", begin);
+      const char c = s_[pos_];
+      if (c == '"') {
+        ++pos_;
+        return out;
+      }
+      if (c != '\\') fail("Invalid control character at", pos_);
+      if (pos_ + 1 >= s_.size()) fail("Unterminated string starting at", begin);
+      const char e = s_[pos_ + 1];
+      switch (e) {
+        case '"':
+          out.push_back('"');
+          break;
+        case '\\':
+          out.push_back('\\');
+          break;
+        case '/':
+          out.push_back('/');
+          break;
+        case 'b':
+          out.push_back('\b');
+          break;
+        case 'f':
+          out.push_back('\f');
+          break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
+        case 'u': {
+          const int unit = hex4(pos_ + 2);
+          if (unit < 0) fail("Invalid \\uXXXX escape", pos_ + 1);
+          char32_t cp = static_cast<char32_t>(unit);
+          std::size_t consumed = 6;
+          if (unit >= 0xD800 && unit <= 0xDBFF && s_.substr(pos_ + 6, 2) == "\\u") {
+            const int low = hex4(pos_ + 8);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+              cp = 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) +
+                   (static_cast<char32_t>(low) - 0xDC00);
+              consumed = 12;
+            }
+          }
+          // A lone surrogate has no UTF-8 form; it reads as U+FFFD.
+          if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
+          text::append_utf8(out, cp);
+          pos_ += consumed;
+          continue;
+        }
+        default:
+          fail("Invalid \\escape", pos_);
+      }
+      pos_ += 2;
+    }
+  }
+
+  Json parse_array(int depth) {
+    if (depth > kMaxDepth) fail("Nesting too deep", pos_);
+    ++pos_;  // [
+    Json out = Json::array();
+    skip_ws();
+    if (pos_ < s_.size() && s_[pos_] == ']') {
+      ++pos_;
+      return out;
+    }
+    while (true) {
+      skip_ws();
+      out.push_back(parse_value(depth));
+      skip_ws();
+      if (pos_ < s_.size() && s_[pos_] == ']') {
+        ++pos_;
+        return out;
+      }
+      if (pos_ >= s_.size() || s_[pos_] != ',') fail("Expecting ',' delimiter", pos_);
+      ++pos_;
+      skip_ws();
+      if (pos_ < s_.size() && s_[pos_] == ']')
+        fail("Illegal trailing comma before end of array", pos_ - 1);
+    }
+  }
+
+  Json parse_object(int depth) {
+    if (depth > kMaxDepth) fail("Nesting too deep", pos_);
+    ++pos_;  // {
+    Json out = Json::object();
+    skip_ws();
+    if (pos_ < s_.size() && s_[pos_] == '}') {
+      ++pos_;
+      return out;
+    }
+    while (true) {
+      if (pos_ >= s_.size() || s_[pos_] != '"') {
+        fail("Expecting property name enclosed in double quotes", pos_);
+      }
+      std::string key = parse_string();
+      skip_ws();
+      if (pos_ >= s_.size() || s_[pos_] != ':') fail("Expecting ':' delimiter", pos_);
+      ++pos_;
+      skip_ws();
+      // A repeated key keeps its first place and takes the last value.
+      out[key] = parse_value(depth);
+      skip_ws();
+      if (pos_ < s_.size() && s_[pos_] == '}') {
+        ++pos_;
+        return out;
+      }
+      if (pos_ >= s_.size() || s_[pos_] != ',') fail("Expecting ',' delimiter", pos_);
+      const std::size_t comma = pos_;
+      ++pos_;
+      skip_ws();
+      if (pos_ < s_.size() && s_[pos_] == '}') {
+        fail("Illegal trailing comma before end of object", comma);
+      }
+    }
+  }
+
+  std::string_view s_;
+  std::size_t pos_ = 0;
+};
+
+std::string quoted_path(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
+
+[[noreturn]] void throw_os_error(int err, const std::filesystem::path& path) {
+  const std::string message =
+      "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " + quoted_path(path);
+  if (err == ENOENT) throw FileNotFoundError(message, err);
+  if (err == EACCES || err == EPERM) throw PermissionError(message, err);
+  throw OSError(message, err);
+}
+
+}  // namespace
+
+std::string dump(const Json& value, const WriteOptions& options) {
+  std::string out;
+  Writer(options).write(out, value, 0);
+  return out;
+}
+
+WriteOptions file_options() {
+  WriteOptions options;
+  options.indent = 2;
+  options.ensure_ascii = false;
+  return options;
+}
+
+std::string dump_for_file(const Json& value) { return dump(value, file_options()); }
+
+Json parse(std::string_view text) { return Parser(text).parse_document(); }
+
+Json read_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw_os_error(errno, path);
+  std::string content;
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      throw_os_error(err, path);
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  try {
+    return parse(content);
+  } catch (const JsonDecodeError& e) {
+    throw JsonDecodeError(path.string() + ": " + e.what());
+  }
+}
+
+}  // namespace quorix::core::json

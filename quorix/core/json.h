@@ -34,7 +34,9 @@ struct WriteOptions {
 };
 
 // Writes `value` as JSON text. Floats use the shortest round-trip digits with at least one
-// decimal ("2.0", "1e+16"); invalid UTF-8 in texts is written as is when !ensure_ascii.
+// decimal ("2.0", "1e+16"). Bytes of texts that are not UTF-8 are written as is when
+// !ensure_ascii and dropped with ensure_ascii. Throws ValueError for NaN/Infinity when
+// !allow_nan ("Out of range float values are not JSON compliant").
 std::string dump(const Json& value, const WriteOptions& options = {});
 
 // Options of files written for people and agents: indent 2, non-ASCII as is.
@@ -43,12 +45,15 @@ WriteOptions file_options();
 // dump(value, file_options()): no newline after the last bracket.
 std::string dump_for_file(const Json& value);
 
-// Parses one JSON document. Refuses a byte-order mark, trailing data and comments; accepts
-// NaN, Infinity and -Infinity as numbers. Throws JsonDecodeError with the position.
+// Parses one JSON document. Refuses a byte-order mark, trailing data, comments, invalid
+// UTF-8 and nesting deeper than 1000; accepts NaN, Infinity and -Infinity as numbers.
+// Whole numbers are int64, else uint64, else double. A lone surrogate escape reads as
+// U+FFFD. Throws JsonDecodeError whose message ends in ": line L column C (char N)".
 Json parse(std::string_view text);
 
-// Reads and parses a file. Throws FileNotFoundError when it is missing, OSError when it
-// cannot be read, JsonDecodeError when it is not valid JSON (a byte-order mark included).
+// Reads and parses a file. Throws FileNotFoundError when it is missing, PermissionError or
+// OSError when it cannot be read ("[Errno N] reason: 'path'"), JsonDecodeError ("path: ...")
+// when it is not valid JSON (a byte-order mark included).
 Json read_file(const std::filesystem::path& path);
 
 }  // namespace quorix::core::json

@@ -1,5 +1,6 @@
 #include "quorix/core/text.h"
 
+#include <locale.h>
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 #include <unicode/utypes.h>
@@ -8,7 +9,6 @@
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
-#include <locale.h>
 
 namespace quorix::core::text {
 namespace {
@@ -48,8 +48,8 @@ char32_t next_code_point(std::string_view s, std::size_t& pos) {
     unsigned lo = b0 == 0xF0 ? 0x90 : 0x80;
     unsigned hi = b0 == 0xF4 ? 0x8F : 0xBF;
     if (cont(1, lo, hi) && cont(2) && cont(3)) {
-      char32_t c = (static_cast<char32_t>(b0 & 0x07) << 18) | (byte(1) << 12) |
-                   (byte(2) << 6) | byte(3);
+      char32_t c =
+          (static_cast<char32_t>(b0 & 0x07) << 18) | (byte(1) << 12) | (byte(2) << 6) | byte(3);
       pos += 4;
       return c;
     }
@@ -100,9 +100,9 @@ std::string icu_map(std::string_view s, F&& f) {
   std::u16string dst(src.size() + src.size() / 2 + 8, u'\0');
   for (int attempt = 0; attempt < 2; ++attempt) {
     UErrorCode status = U_ZERO_ERROR;
-    int32_t n = f(reinterpret_cast<UChar*>(dst.data()), static_cast<int32_t>(dst.size()),
-                  reinterpret_cast<const UChar*>(src.data()), static_cast<int32_t>(src.size()),
-                  &status);
+    int32_t n =
+        f(reinterpret_cast<UChar*>(dst.data()), static_cast<int32_t>(dst.size()),
+          reinterpret_cast<const UChar*>(src.data()), static_cast<int32_t>(src.size()), &status);
     if (status == U_BUFFER_OVERFLOW_ERROR) {
       dst.assign(static_cast<std::size_t>(n) + 1, u'\0');
       continue;
@@ -198,8 +198,8 @@ locale_t c_locale() {
 bool is_space(char32_t c) {
   if (c <= 0x20) return c == 0x20 || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F);
   if (c < 0x85) return false;
-  return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+  return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
+         c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 namespace {
@@ -543,7 +543,8 @@ std::string quote_repr(std::string_view s) {
   const char quote = has_single && !has_double ? '"' : '\'';
   static constexpr char kHex[] = "0123456789abcdef";
   auto hex = [&](std::string& out, char32_t c, int width) {
-    for (int shift = (width - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(c >> shift) & 0xF]);
+    for (int shift = (width - 1) * 4; shift >= 0; shift -= 4)
+      out.push_back(kHex[(c >> shift) & 0xF]);
   };
   std::string out;
   out.reserve(s.size() + 2);

@@ -21,14 +21,14 @@ std::string trim_right(std::string_view s);
 // Removes the given code points from both ends (like strip(chars)).
 std::string trim_chars(std::string_view s, std::u32string_view chars);
 
-// Splits at runs of white space, dropping empty pieces (like split() without arguments).
+// Splits at runs of white space, dropping empty parts (like split() without arguments).
 std::vector<std::string> split_whitespace(std::string_view s);
 
 // Splits into lines at LF, CR LF, CR, VT, FF, U+001C..U+001E, U+0085, U+2028, U+2029;
 // the breaks belong to no line, and a final break starts no empty line.
 std::vector<std::string> split_lines(std::string_view s);
 
-// Splits at every occurrence of `sep` (non-empty); empty pieces are kept.
+// Splits at every occurrence of `sep` (non-empty); empty parts are kept.
 std::vector<std::string> split(std::string_view s, std::string_view sep);
 
 // Joins the parts with `sep` between them.

@@ -47,10 +47,17 @@ TEST(TextSplit, WhitespaceRuns) {
 TEST(TextSplit, LinesAtEveryBreak) {
   using V = std::vector<std::string>;
   EXPECT_EQ(split_lines("a\nb\r\nc\rd\ve\ff"), (V{"a", "b", "c", "d", "e", "f"}));
-  EXPECT_EQ(split_lines("a\x1c" "b\x1d" "c\x1e" "d"), (V{"a", "b", "c", "d"}));
+  EXPECT_EQ(split_lines("a\x1c"
+                        "b\x1d"
+                        "c\x1e"
+                        "d"),
+            (V{"a", "b", "c", "d"}));
   EXPECT_EQ(split_lines("a" + u8(0x85) + "b" + u8(0x2028) + "c" + u8(0x2029) + "d"),
             (V{"a", "b", "c", "d"}));
-  EXPECT_EQ(split_lines("a\x1f" "b"), (V{"a\x1f" "b"}));  // U+001F is no line break
+  EXPECT_EQ(split_lines("a\x1f"
+                        "b"),
+            (V{"a\x1f"
+               "b"}));  // U+001F is no line break
   EXPECT_EQ(split_lines("a\n"), (V{"a"}));
   EXPECT_EQ(split_lines("a\n\nb\n\n"), (V{"a", "", "b", ""}));
   EXPECT_EQ(split_lines("\r\n"), (V{""}));
@@ -85,11 +92,15 @@ TEST(TextUtf8, LossyDecodeDropsBadBytes) {
   };
   const Case cases[] = {
       {"abc", "abc"},
-      {"a\xff" "b", "ab"},
-      {"\xe2\x82" "A", "A"},                  // truncated sequence
-      {"\xed\xa0\x80x", "x"},                 // encoded surrogate
-      {"\xc0\xaf", ""},                       // overlong
-      {"\xf4\x90\x80\x80", ""},               // past U+10FFFF
+      {"a\xff"
+       "b",
+       "ab"},
+      {"\xe2\x82"
+       "A",
+       "A"},                                     // truncated sequence
+      {"\xed\xa0\x80x", "x"},                    // encoded surrogate
+      {"\xc0\xaf", ""},                          // overlong
+      {"\xf4\x90\x80\x80", ""},                  // past U+10FFFF
       {"\xe4\xb8\xad\x80\xe6\x96\x87", "中文"},  // stray continuation
       {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
       {"\xf0\x9f\x98", ""},
@@ -98,7 +109,9 @@ TEST(TextUtf8, LossyDecodeDropsBadBytes) {
     EXPECT_EQ(decode_utf8_lossy(c.in), c.out) << c.in;
     EXPECT_EQ(is_valid_utf8(c.in), c.in == c.out) << c.in;
   }
-  EXPECT_EQ(to_u32("a\xff" "é😀"), U"aé😀");
+  EXPECT_EQ(to_u32("a\xff"
+                   "é😀"),
+            U"aé😀");
   EXPECT_EQ(from_u32(U"aé😀"), "aé😀");
   EXPECT_EQ(from_u32(std::u32string{U'a', 0xD800, U'b'}), "ab");
 }
@@ -123,7 +136,9 @@ TEST(TextNumbers, ParseInt) {
       {"+7", 7},
       {"007", 7},
       {"1_000", 1000},
-      {"\xe3\x80\x80" "42\n", 42},
+      {"\xe3\x80\x80"
+       "42\n",
+       42},
       {"١٢", 12},
       {"-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
       {"9223372036854775807", std::numeric_limits<std::int64_t>::max()},
@@ -150,11 +165,25 @@ TEST(TextNumbers, ParseFloat) {
     std::optional<double> out;
   };
   const Case cases[] = {
-      {" 2.5 ", 2.5},  {"-3", -3.0},        {"1e3", 1000.0},   {".5", 0.5},
-      {"5.", 5.0},     {"1_000.5", 1000.5}, {"+1E-2", 0.01},   {"١.٥", 1.5},
-      {"inf", HUGE_VAL}, {"-Infinity", -HUGE_VAL}, {"1e400", HUGE_VAL}, {"1e-400", 0.0},
-      {"", std::nullopt}, {".", std::nullopt}, {"1e", std::nullopt}, {"0x1p3", std::nullopt},
-      {"1,5", std::nullopt}, {"infinit", std::nullopt}, {"1_.5", std::nullopt},
+      {" 2.5 ", 2.5},
+      {"-3", -3.0},
+      {"1e3", 1000.0},
+      {".5", 0.5},
+      {"5.", 5.0},
+      {"1_000.5", 1000.5},
+      {"+1E-2", 0.01},
+      {"١.٥", 1.5},
+      {"inf", HUGE_VAL},
+      {"-Infinity", -HUGE_VAL},
+      {"1e400", HUGE_VAL},
+      {"1e-400", 0.0},
+      {"", std::nullopt},
+      {".", std::nullopt},
+      {"1e", std::nullopt},
+      {"0x1p3", std::nullopt},
+      {"1,5", std::nullopt},
+      {"infinit", std::nullopt},
+      {"1_.5", std::nullopt},
       {"nan(1)", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_float(c.in), c.out) << c.in;

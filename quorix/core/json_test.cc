@@ -1,0 +1,261 @@
+#include "quorix/core/json.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+
+#include "quorix/core/errors.h"
+
+namespace quorix::core::json {
+namespace {
+
+using ::testing::HasSubstr;
+
+Json nested() {
+  Json doc = Json::object();
+  doc["name"] = "竞品";
+  doc["list"] = Json::array({1, 2.0, Json::object(), Json::array()});
+  doc["map"] = Json{{"b", nullptr}, {"a", true}};
+  doc["empty"] = Json::object();
+  return doc;
+}
+
+TEST(JsonDump, CompactDefaults) {
+  EXPECT_EQ(dump(nested()),
+            "{\"name\": \"\\u7ade\\u54c1\", \"list\": [1, 2.0, {}, []], "
+            "\"map\": {\"b\": null, \"a\": true}, \"empty\": {}}");
+  EXPECT_EQ(dump(Json::array()), "[]");
+  EXPECT_EQ(dump("x"), "\"x\"");
+  EXPECT_EQ(dump(nullptr), "null");
+  EXPECT_EQ(dump(false), "false");
+  EXPECT_EQ(dump(std::numeric_limits<std::uint64_t>::max()), "18446744073709551615");
+  EXPECT_EQ(dump(std::numeric_limits<std::int64_t>::min()), "-9223372036854775808");
+}
+
+TEST(JsonDump, FileFormIndentsByTwo) {
+  EXPECT_EQ(dump_for_file(nested()),
+            "{\n"
+            "  \"name\": \"竞品\",\n"
+            "  \"list\": [\n"
+            "    1,\n"
+            "    2.0,\n"
+            "    {},\n"
+            "    []\n"
+            "  ],\n"
+            "  \"map\": {\n"
+            "    \"b\": null,\n"
+            "    \"a\": true\n"
+            "  },\n"
+            "  \"empty\": {}\n"
+            "}");
+  EXPECT_EQ(dump_for_file(Json::object()), "{}");
+  EXPECT_EQ(dump_for_file(Json::array()), "[]");
+}
+
+TEST(JsonDump, IndentAndSeparators) {
+  const Json doc = Json{{"a", Json::array({1, 2})}};
+  EXPECT_EQ(dump(doc, {.indent = 0}), "{\n\"a\": [\n1,\n2\n]\n}");
+  EXPECT_EQ(dump(doc, {.indent = 4}), "{\n    \"a\": [\n        1,\n        2\n    ]\n}");
+  EXPECT_EQ(dump(doc, {.item_separator = ",", .key_separator = ":"}), "{\"a\":[1,2]}");
+  EXPECT_EQ(dump(doc, {.indent = 1, .item_separator = ", "}), "{\n \"a\": [\n  1, \n  2\n ]\n}");
+}
+
+TEST(JsonDump, StringEscapes) {
+  struct Case {
+    std::string in;
+    std::string ascii;  // ensure_ascii
+    std::string raw;    // non-ASCII as is
+  };
+  const Case cases[] = {
+      {"é", "\"\\u00e9\"", "\"é\""},
+      {"😀", "\"\\ud83d\\ude00\"", "\"😀\""},
+      {"中文", "\"\\u4e2d\\u6587\"", "\"中文\""},
+      {"\"\\/", "\"\\\"\\\\/\"", "\"\\\"\\\\/\""},
+      {"\n\r\t\b\f", "\"\\n\\r\\t\\b\\f\"", "\"\\n\\r\\t\\b\\f\""},
+      {std::string("\x00\x01\x1f", 3), "\"\\u0000\\u0001\\u001f\"", "\"\\u0000\\u0001\\u001f\""},
+      {"\x7f", "\"\\u007f\"", "\"\x7f\""},
+      {"\xe2\x80\xa8", "\"\\u2028\"", "\"\xe2\x80\xa8\""},
+      {"a\xff"
+       "b",
+       "\"ab\"",
+       "\"a\xff"
+       "b\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(dump(c.in), c.ascii) << c.in;
+    EXPECT_EQ(dump(c.in, {.ensure_ascii = false}), c.raw) << c.in;
+  }
+  // Keys are escaped the same way.
+  EXPECT_EQ(dump(Json{{"é", 1}}), "{\"\\u00e9\": 1}");
+}
+
+TEST(JsonDump, FloatsAndNonFiniteNumbers) {
+  EXPECT_EQ(dump(Json::array({2.0, 0.0001, 1e15, 1e16, 1.5e-05, -0.0, 0.1})),
+            "[2.0, 0.0001, 1000000000000000.0, 1e+16, 1.5e-05, -0.0, 0.1]");
+  const Json odd = Json::array({std::nan(""), HUGE_VAL, -HUGE_VAL});
+  EXPECT_EQ(dump(odd), "[NaN, Infinity, -Infinity]");
+  for (const auto& v : odd) {
+    try {
+      dump(v, {.allow_nan = false});
+      ADD_FAILURE() << "accepted " << v;
+    } catch (const ValueError& e) {
+      EXPECT_STREQ(e.what(), "Out of range float values are not JSON compliant");
+    }
+  }
+  EXPECT_EQ(dump(1.5, {.allow_nan = false}), "1.5");
+}
+
+TEST(JsonDump, KeyOrderKeptOrSorted) {
+  Json doc = Json::object();
+  doc["zeta"] = 1;
+  doc["alpha"] = Json{{"y", 1}, {"x", 2}};
+  doc["Beta"] = 3;
+  doc["é"] = 4;
+  EXPECT_EQ(dump(doc, {.ensure_ascii = false}),
+            "{\"zeta\": 1, \"alpha\": {\"y\": 1, \"x\": 2}, \"Beta\": 3, \"é\": 4}");
+  EXPECT_EQ(dump(doc, {.ensure_ascii = false, .sort_keys = true}),
+            "{\"Beta\": 3, \"alpha\": {\"x\": 2, \"y\": 1}, \"zeta\": 1, \"é\": 4}");
+}
+
+TEST(JsonParse, ValuesAndOrder) {
+  const Json doc = parse(
+      " {\"z\": 1, \"a\": [true, false, null, \"x\\u00e9\\ud83d\\ude00\"],"
+      " \"f\": 2.5, \"e\": 1E2, \"n\": -0, \"s\": \"\\/\\\\\\\"\"}\n");
+  ASSERT_TRUE(doc.is_object());
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : doc.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"z", "a", "f", "e", "n", "s"}));
+  EXPECT_TRUE(doc["z"].is_number_integer());
+  EXPECT_EQ(doc["a"][3], "xé😀");
+  EXPECT_TRUE(doc["e"].is_number_float());
+  EXPECT_EQ(doc["e"], 100.0);
+  EXPECT_EQ(doc["s"], "/\\\"");
+  // Scalars are documents too; a repeated key keeps its place and takes the last value.
+  EXPECT_EQ(parse("3"), 3);
+  EXPECT_EQ(dump(parse("{\"a\": 1, \"b\": 2, \"a\": 3}")), "{\"a\": 3, \"b\": 2}");
+}
+
+TEST(JsonParse, NonFiniteAndLargeNumbers) {
+  const Json doc = parse(
+      "[NaN, Infinity, -Infinity, 18446744073709551615, "
+      "-9223372036854775808, 1e400, 123456789012345678901234567890]");
+  EXPECT_TRUE(std::isnan(doc[0].get<double>()));
+  EXPECT_EQ(doc[1].get<double>(), HUGE_VAL);
+  EXPECT_EQ(doc[2].get<double>(), -HUGE_VAL);
+  EXPECT_TRUE(doc[3].is_number_unsigned());
+  EXPECT_EQ(doc[3].get<std::uint64_t>(), std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(doc[4].get<std::int64_t>(), std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(doc[5].get<double>(), HUGE_VAL);
+  EXPECT_TRUE(doc[6].is_number_float());
+  EXPECT_DOUBLE_EQ(doc[6].get<double>(), 1.2345678901234568e29);
+}
+
+TEST(JsonParse, RoundTripsTheWriter) {
+  const Json doc = nested();
+  EXPECT_EQ(parse(dump(doc)), doc);
+  EXPECT_EQ(parse(dump_for_file(doc)), doc);
+}
+
+TEST(JsonParse, RefusesMalformedDocuments) {
+  struct Case {
+    std::string in;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"\xEF\xBB\xBF{}", "Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)"},
+      {"", "Expecting value: line 1 column 1 (char 0)"},
+      {"{} x", "Extra data: line 1 column 4 (char 3)"},
+      {"[1]\n[2]", "Extra data: line 2 column 1 (char 4)"},
+      {"{\"a\" 1}", "Expecting ':' delimiter: line 1 column 6 (char 5)"},
+      {"{'a': 1}", "Expecting property name enclosed in double quotes: line 1 column 2 (char 1)"},
+      {"[1 2]", "Expecting ',' delimiter: line 1 column 4 (char 3)"},
+      {"\"中\tx\"", "Invalid control character at: line 1 column 3 (char 2)"},
+      {"\"abc", "Unterminated string starting at: line 1 column 1 (char 0)"},
+      {"\"\\x\"", "Invalid \\escape: line 1 column 2 (char 1)"},
+      {"\"\\u12\"", "Invalid \\uXXXX escape: line 1 column 3 (char 2)"},
+      {"// c\n{}", "Expecting value: line 1 column 1 (char 0)"},
+      {"nan", "Expecting value: line 1 column 1 (char 0)"},
+      {"-", "Expecting value: line 1 column 1 (char 0)"},
+      {"01", "Extra data: line 1 column 2 (char 1)"},
+      {"[1,]", ""},
+      {"{\"a\":1,}", ""},
+      {"\"\xff\"", ""},
+      {std::string(2000, '['), ""},
+  };
+  for (const auto& c : cases) {
+    try {
+      parse(c.in);
+      ADD_FAILURE() << "accepted " << c.in;
+    } catch (const JsonDecodeError& e) {
+      if (!c.message.empty()) {
+        EXPECT_EQ(e.what(), c.message) << c.in;
+      }
+    }
+  }
+}
+
+TEST(JsonParse, LoneSurrogateEscapeReadsAsReplacement) {
+  EXPECT_EQ(parse("\"a\\ud800b\""),
+            "a\xEF\xBF\xBD"
+            "b");
+}
+
+class JsonFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string templ = (std::filesystem::temp_directory_path() / "jsontest-XXXXXX").string();
+    ASSERT_NE(mkdtemp(templ.data()), nullptr);
+    dir_ = templ;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::filesystem::path write(const std::string& name, const std::string& content) {
+    const auto path = dir_ / name;
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(JsonFileTest, ReadsAFile) {
+  EXPECT_EQ(read_file(write("a.json", dump_for_file(nested()))), nested());
+}
+
+TEST_F(JsonFileTest, MissingFileIsNotADecodeError) {
+  EXPECT_THROW(read_file(dir_ / "missing.json"), FileNotFoundError);
+}
+
+TEST_F(JsonFileTest, MalformedFileNamesThePath) {
+  const auto path = write("bad.json", "{\"a\": ");
+  try {
+    read_file(path);
+    FAIL() << "accepted";
+  } catch (const JsonDecodeError& e) {
+    EXPECT_THAT(e.what(), HasSubstr(path.string()));
+    EXPECT_THAT(e.what(), HasSubstr("Expecting value"));
+  }
+  EXPECT_THROW(read_file(write("bom.json", "\xEF\xBB\xBF{}")), JsonDecodeError);
+}
+
+TEST_F(JsonFileTest, UnreadableFileIsAnOSError) {
+  try {
+    read_file(dir_);  // a folder
+    FAIL() << "accepted";
+  } catch (const JsonDecodeError&) {
+    FAIL() << "a folder is not a malformed document";
+  } catch (const OSError& e) {
+    EXPECT_NE(e.code(), 0);
+    EXPECT_THAT(e.what(), HasSubstr(dir_.string()));
+  }
+}
+
+}  // namespace
+}  // namespace quorix::core::json
