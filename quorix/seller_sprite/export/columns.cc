@@ -146,6 +146,7 @@ const std::vector<ExportColumn> KEYWORD_REVERSE_COLUMNS = {
     {"建议竞价范围", "bidMin", std::nullopt, "bidRange"},
     {"前十ASIN", "gkDatas", std::nullopt, "asinList"},
 };
+
 namespace {
 
 // A handle on one of the module's tables: it shares the table itself, never a copy.

@@ -83,7 +83,7 @@ constexpr std::size_t kMaxDescLength = 40;
 
 // Whether `path` exists (following symbolic links). Absence, also behind a non-folder or a
 // link loop, is false; any other failure of the test throws.
-bool exists(const fs::path& path) {
+bool path_exists(const fs::path& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) return true;
   int err = errno;
@@ -94,7 +94,8 @@ bool exists(const fs::path& path) {
 fs::path current_dir() {
   std::string buffer(256, '\0');
   while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
-    if (errno != ERANGE) throw_os_error(errno, {});
+    const int err = errno;
+    if (err != ERANGE) throw_os_error(err, {});
     buffer.resize(buffer.size() * 2);
   }
   return fs::path(buffer.c_str());
@@ -130,7 +131,7 @@ void add_rows(const std::string& content, Json& out) {
 std::optional<fs::path> _discover_reference_root() {
   const fs::path cwd = current_dir();
   for (const fs::path& candidate : {below(cwd), below(cwd.parent_path())}) {
-    if (exists(candidate)) return candidate;
+    if (path_exists(candidate)) return candidate;
   }
   return std::nullopt;
 }
@@ -232,8 +233,9 @@ Json load_field_glossary(std::optional<fs::path> reference_root) {
   Json result = Json::object();
   std::optional<fs::path> root =
       reference_root ? std::move(reference_root) : _discover_reference_root();
-  if (root && exists(*root)) {
-    for (auto& [name, desc] : _load_markdown_tables(*root).items()) result[name] = desc;
+  if (root && path_exists(*root)) {
+    const Json tables = _load_markdown_tables(*root);
+    for (const auto& [name, desc] : tables.items()) result[name] = desc;
   }
   for (const auto& [name, title] : BUILTIN_FIELD_TITLES.items()) result[name] = title;
   return result;
