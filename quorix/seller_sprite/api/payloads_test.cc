@@ -369,6 +369,20 @@ TEST(PayloadBuildersTest, RejectAParameterMapThatIsNotAMapAndNeverChangeTheirInp
   }
 }
 
+TEST(PayloadBuildersTest, FixedKeysKeepTheirOrderWhateverTheParameterOrder) {
+  // Every source parameter, written in an order unlike any body's.
+  const Json params = J(R"({"trafficKeywordTypes": "t", "startPage": 2, "smallAndLight": "Y",
+      "size": 10, "skip": 4, "selectType": 3, "q": "B0Q", "productTags": "p", "pageSize": 10,
+      "orderDesc": "false", "orderField": "price", "order": 3, "month": "2026-01",
+      "marketId": 4, "market": "us", "lowPrice": "Y", "limit": 10, "groupNum": 2,
+      "filterSub": "y", "exactly": true, "desc": "false", "badges": "b", "asin": "B0A",
+      "amazonChoice": "yes", "ac": true})");
+  for (auto builder : {&make_keyword_miner_payload, &make_keyword_reverse_payload,
+                       &make_competitor_payload, &make_product_research_payload}) {
+    EXPECT_EQ(keys_of(builder(params)), keys_of(builder(Json::object())));
+  }
+}
+
 // ---- Product bodies ----------------------------------------------------------------------
 
 TEST(CompetitorPayloadTest, EmptyMapGivesExactlyTheFixedKeys) {
