@@ -9,6 +9,7 @@
 //       "https://host/api", {{"q", "lamp"}}, {{"Accept", "application/json"}}, 10s);
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -16,8 +17,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "quorix/core/errors.h"
 
@@ -70,8 +69,7 @@ class HttpError : public Error {
 boost::asio::awaitable<Response> fetch(Request request);
 
 // GET `url` with query parameters and headers, both limits set to `timeout`.
-boost::asio::awaitable<Response> get(std::string url, QueryParams query = {},
-                                     Headers headers = {},
+boost::asio::awaitable<Response> get(std::string url, QueryParams query = {}, Headers headers = {},
                                      std::chrono::milliseconds timeout = DEFAULT_TIMEOUT);
 
 // A client whose requests share a cookie jar: cookies set by an answer (Set-Cookie) are sent

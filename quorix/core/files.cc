@@ -1,1 +1,419 @@
 #include "quorix/core/files.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <utility>
+
+#include "quorix/core/errors.h"
+#include "quorix/core/text.h"
+
+namespace quorix::core::files {
+
+namespace {
+
+// Throws the error type that matches `err`, with a message naming the path.
+[[noreturn]] void throw_os_error(int err, std::string_view what, const fs::path& path) {
+  std::string message = std::string(what) + ": " + ::strerror(err) + ": '" + path.string() + "'";
+  if (err == ENOENT) throw FileNotFoundError(message, err);
+  if (err == EACCES || err == EPERM) throw PermissionError(message, err);
+  throw OSError(message, err);
+}
+
+// Closes a descriptor when it goes out of scope.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+int retry_open(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path, flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+void write_all(int fd, std::string_view data, const fs::path& path) {
+  const char* p = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_os_error(errno, "cannot write", path);
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+// Sets the exact mode on a descriptor we created, so the umask neither narrows nor widens it.
+void fix_mode(int fd, mode_t mode, const fs::path& path) {
+  if (::fchmod(fd, mode & 07777) != 0) throw_os_error(errno, "cannot set mode", path);
+}
+
+// Creates `path` exclusively with `mode`; returns the open descriptor.
+int create_exclusive(const fs::path& path, mode_t mode, int extra_flags) {
+  int fd = retry_open(path.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | extra_flags, mode & 0777);
+  if (fd < 0) {
+    int err = errno;
+    throw_os_error(err, "cannot create", path);
+  }
+  Fd guard(fd);
+  try {
+    fix_mode(fd, mode, path);
+  } catch (...) {
+    ::unlink(path.c_str());
+    throw;
+  }
+  return guard.release();
+}
+
+std::string random_suffix() {
+  unsigned char buf[8];
+  std::size_t got = 0;
+  while (got < sizeof buf) {
+    ssize_t n = ::getrandom(buf + got, sizeof buf - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw OSError(std::string("getrandom failed: ") + ::strerror(errno), errno);
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : buf) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
+fs::path parent_or_dot(const fs::path& path) {
+  fs::path parent = path.parent_path();
+  return parent.empty() ? fs::path(".") : parent;
+}
+
+void sync_dir(const fs::path& dir) {
+  int fd = retry_open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return;  // best effort: the rename itself has happened
+  ::fsync(fd);
+  ::close(fd);
+}
+
+// Removes the contents of the open folder `dirfd` (which it takes over), never following
+// symbolic links.
+void remove_contents(int dirfd, const fs::path& shown) {
+  DIR* dir = ::fdopendir(dirfd);
+  if (dir == nullptr) {
+    int err = errno;
+    ::close(dirfd);
+    throw_os_error(err, "cannot list folder", shown);
+  }
+  struct Closer {
+    DIR* d;
+    ~Closer() { ::closedir(d); }
+  } closer{dir};
+  for (;;) {
+    errno = 0;
+    struct dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      if (errno != 0) throw_os_error(errno, "cannot list folder", shown);
+      break;
+    }
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    fs::path child = shown / entry->d_name;
+    bool is_dir = entry->d_type == DT_DIR;
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat st;
+      if (::fstatat(dirfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;
+        throw_os_error(errno, "cannot stat", child);
+      }
+      is_dir = S_ISDIR(st.st_mode);
+    }
+    if (is_dir) {
+      int sub;
+      do {
+        sub = ::openat(dirfd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      } while (sub < 0 && errno == EINTR);
+      if (sub < 0) {
+        if (errno == ENOENT) continue;
+        if (errno != ELOOP && errno != ENOTDIR) throw_os_error(errno, "cannot open folder", child);
+        // Replaced by a non-folder meanwhile: remove it as an entry.
+        if (::unlinkat(dirfd, entry->d_name, 0) != 0 && errno != ENOENT) {
+          throw_os_error(errno, "cannot remove", child);
+        }
+        continue;
+      }
+      remove_contents(sub, child);
+      if (::unlinkat(dirfd, entry->d_name, AT_REMOVEDIR) != 0 && errno != ENOENT) {
+        throw_os_error(errno, "cannot remove folder", child);
+      }
+    } else if (::unlinkat(dirfd, entry->d_name, 0) != 0 && errno != ENOENT) {
+      throw_os_error(errno, "cannot remove", child);
+    }
+  }
+}
+
+}  // namespace
+
+std::string read_file(const fs::path& path) {
+  Fd fd(retry_open(path.c_str(), O_RDONLY));
+  if (fd.get() < 0) throw_os_error(errno, "cannot open", path);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_os_error(errno, "cannot read", path);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+std::optional<std::string> read_file_if_exists(const fs::path& path) {
+  try {
+    return read_file(path);
+  } catch (const FileNotFoundError&) {
+    return std::nullopt;
+  }
+}
+
+void write_new_file(const fs::path& path, std::string_view data, mode_t mode) {
+  Fd fd(create_exclusive(path, mode, O_WRONLY));
+  try {
+    write_all(fd.get(), data, path);
+  } catch (...) {
+    ::unlink(path.c_str());
+    throw;
+  }
+}
+
+void write_file_atomic(const fs::path& path, std::string_view data, mode_t mode) {
+  const fs::path dir = parent_or_dot(path);
+  const std::string base = path.filename().string();
+  if (base.empty() || base == "." || base == "..") {
+    throw_os_error(EISDIR, "not a file name", path);
+  }
+  fs::path tmp;
+  int raw = -1;
+  for (int attempt = 0; raw < 0; ++attempt) {
+    tmp = dir / ("." + base + "." + random_suffix() + ".tmp");
+    raw = retry_open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode & 0777);
+    if (raw < 0 && (errno != EEXIST || attempt >= 16)) {
+      throw_os_error(errno, "cannot create temporary file for", path);
+    }
+  }
+  Fd fd(raw);
+  try {
+    fix_mode(fd.get(), mode, tmp);
+    write_all(fd.get(), data, tmp);
+    if (::fsync(fd.get()) != 0) throw_os_error(errno, "cannot sync", tmp);
+    if (::close(fd.release()) != 0) throw_os_error(errno, "cannot close", tmp);
+    if (::rename(tmp.c_str(), path.c_str()) != 0) throw_os_error(errno, "cannot replace", path);
+  } catch (...) {
+    ::unlink(tmp.c_str());
+    throw;
+  }
+  sync_dir(dir);
+}
+
+void write_file(const fs::path& path, std::string_view data, mode_t mode) {
+  int raw = retry_open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode & 0777);
+  if (raw >= 0) {
+    Fd fd(raw);
+    fix_mode(raw, mode, path);
+    write_all(raw, data, path);
+    return;
+  }
+  if (errno != EEXIST) throw_os_error(errno, "cannot create", path);
+  Fd fd(retry_open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW));
+  if (fd.get() < 0) throw_os_error(errno, "cannot open", path);
+  write_all(fd.get(), data, path);
+}
+
+void make_dirs(const fs::path& path, mode_t mode) {
+  if (path.empty()) return;
+  fs::path current;
+  for (const auto& part : path) {
+    current /= part;
+    if (part.empty() || part == "/") continue;
+    if (::mkdir(current.c_str(), mode & 07777) == 0) {
+      // Created here: set the exact mode (the umask may have narrowed it).
+      Fd fd(retry_open(current.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+      if (fd.get() < 0) throw_os_error(errno, "cannot open folder", current);
+      fix_mode(fd.get(), mode, current);
+      continue;
+    }
+    int err = errno;
+    if (err != EEXIST) {
+      // A part may exist where we may not create (e.g. "/home"); trust it when it is a folder.
+      struct stat st;
+      if (::stat(current.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+      throw_os_error(err, "cannot create folder", current);
+    }
+    struct stat st;
+    if (::stat(current.c_str(), &st) != 0) throw_os_error(errno, "cannot stat", current);
+    if (!S_ISDIR(st.st_mode)) throw_os_error(ENOTDIR, "not a folder", current);
+  }
+}
+
+void set_mode(const fs::path& path, mode_t mode) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) throw_os_error(errno, "cannot stat", path);
+  if (S_ISLNK(st.st_mode))
+    throw_os_error(ELOOP, "refusing to change the mode through a link", path);
+  if (::fchmodat(AT_FDCWD, path.c_str(), mode & 07777, AT_SYMLINK_NOFOLLOW) == 0) return;
+  int err = errno;
+  if (err != ENOTSUP && err != EOPNOTSUPP) throw_os_error(err, "cannot set mode", path);
+  // No /proc to change the mode without following: open without following instead.
+  Fd fd(retry_open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+  if (fd.get() < 0) throw_os_error(errno, "cannot open", path);
+  fix_mode(fd.get(), mode, path);
+}
+
+std::optional<mode_t> get_mode(const fs::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throw_os_error(errno, "cannot stat", path);
+  }
+  return st.st_mode & 07777;
+}
+
+void remove_tree(const fs::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return;
+    throw_os_error(errno, "cannot stat", path);
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+      throw_os_error(errno, "cannot remove", path);
+    return;
+  }
+  int fd = retry_open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno == ENOENT) return;
+    if (errno == ELOOP || errno == ENOTDIR) {
+      // Swapped for a link or a file since the check: remove that, never what it points to.
+      if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        throw_os_error(errno, "cannot remove", path);
+      return;
+    }
+    throw_os_error(errno, "cannot open folder", path);
+  }
+  remove_contents(fd, path);
+  if (::rmdir(path.c_str()) != 0 && errno != ENOENT)
+    throw_os_error(errno, "cannot remove folder", path);
+}
+
+bool is_plain_component(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  if (name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) return false;
+  for (char32_t c : text::to_u32(name)) {
+    if (!text::is_space(c)) return true;
+  }
+  return false;
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+FileLock::~FileLock() { release(); }
+
+void FileLock::release() {
+  if (fd_ >= 0) {
+    ::flock(fd_, LOCK_UN);
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+namespace {
+
+// Opens (creating with `mode` when missing) the lock file, never through a link.
+int open_lock_file(const fs::path& path, mode_t mode) {
+  int fd = retry_open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode & 0777);
+  if (fd >= 0) {
+    Fd guard(fd);
+    fix_mode(fd, mode, path);
+    return guard.release();
+  }
+  if (errno != EEXIST) throw_os_error(errno, "cannot create lock file", path);
+  fd = retry_open(path.c_str(), O_RDWR | O_NOFOLLOW);
+  if (fd < 0) throw_os_error(errno, "cannot open lock file", path);
+  return fd;
+}
+
+}  // namespace
+
+FileLock FileLock::acquire(const fs::path& lock_path, mode_t mode) {
+  Fd fd(open_lock_file(lock_path, mode));
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) throw_os_error(errno, "cannot lock", lock_path);
+  }
+  return FileLock(fd.release());
+}
+
+std::optional<FileLock> FileLock::try_acquire(const fs::path& lock_path, mode_t mode) {
+  Fd fd(open_lock_file(lock_path, mode));
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return std::nullopt;
+    if (errno != EINTR) throw_os_error(errno, "cannot lock", lock_path);
+  }
+  return FileLock(fd.release());
+}
+
+TempDir::TempDir(std::string_view prefix) {
+  std::error_code ec;
+  fs::path base = fs::temp_directory_path(ec);
+  if (ec) base = "/tmp";
+  std::string pattern = (base / (std::string(prefix) + "XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    throw_os_error(errno, "cannot create temporary folder", pattern);
+  }
+  path_ = pattern;
+  ::chmod(path_.c_str(), 0700);
+}
+
+TempDir::~TempDir() {
+  try {
+    remove_tree(path_);
+  } catch (...) {
+    // A leftover temp folder is no reason to fail.
+  }
+}
+
+}  // namespace quorix::core::files

@@ -18,27 +18,32 @@ std::string read_file(const fs::path& path);
 // Like read_file, but nullopt when the file does not exist.
 std::optional<std::string> read_file_if_exists(const fs::path& path);
 
-// Creates `path` (which must not exist) with `mode` from the start
-// (O_CREAT|O_EXCL|O_NOFOLLOW) and writes `data`. FileExistsError-like OSError (EEXIST) when
-// it exists, also as a symbolic link.
+// Creates `path` (which must not exist) with exactly `mode` from the start
+// (O_CREAT|O_EXCL|O_NOFOLLOW, then the umask undone) and writes `data`. OSError (EEXIST)
+// when it exists, also as a symbolic link. A failed write removes the new file.
 void write_new_file(const fs::path& path, std::string_view data, mode_t mode = 0600);
 
-// Replaces `path` atomically: writes a temporary sibling created with `mode`, syncs it and
-// renames it over `path`. A reader sees the old or the new file, never half of one. A
-// symbolic link at `path` is replaced, not followed.
+// Replaces `path` atomically: writes a temporary sibling (".<name>.<random>.tmp") created
+// with exactly `mode`, syncs it and renames it over `path`. A reader sees the old or the new
+// file, never half of one; when anything fails the old file stays and the temporary is
+// removed. A symbolic link at `path` is replaced, not followed.
 void write_file_atomic(const fs::path& path, std::string_view data, mode_t mode = 0600);
 
-// Rewrites `path` in place (created with `mode` when missing; never through a symbolic
-// link). For small files that hold no secret.
+// Rewrites `path` in place (created with `mode` when missing; an existing file keeps its
+// mode). A symbolic link at `path` is refused (OSError ELOOP), never written through. For
+// small files that hold no secret.
 void write_file(const fs::path& path, std::string_view data, mode_t mode = 0644);
 
-// Creates `path` and its missing parents with `mode` (0700 unless told otherwise). Existing
-// folders keep their mode. Throws OSError when a part is not a folder.
+// Creates `path` and its missing parents with exactly `mode` (0700 unless told otherwise,
+// whatever the umask). Existing folders keep their mode. Throws OSError (ENOTDIR) when a
+// part is not a folder.
 void make_dirs(const fs::path& path, mode_t mode = 0700);
 
-// Sets the mode bits of `path` (not following a symbolic link at the end).
+// Sets the mode bits of `path`. A symbolic link at `path` is refused (OSError ELOOP), so the
+// mode of what it points to is never changed.
 void set_mode(const fs::path& path, mode_t mode);
-// Mode bits of `path` (permission bits only); nullopt when it does not exist.
+// Mode bits of what `path` names (permission bits, following links); nullopt when it does
+// not exist.
 std::optional<mode_t> get_mode(const fs::path& path);
 
 // Deletes `path` and, for a folder, everything below it. Symbolic links are removed, never
@@ -46,7 +51,8 @@ std::optional<mode_t> get_mode(const fs::path& path);
 void remove_tree(const fs::path& path);
 
 // True when `name` can stand as one plain path component: not empty, not "." or "..",
-// no "/" "\\" or NUL, and not made of white space alone.
+// no "/" "\\" or NUL, and not made of Unicode white space alone (bytes that are not UTF-8
+// count as nothing, so a name of such bytes only is refused).
 bool is_plain_component(std::string_view name);
 
 // An exclusive flock(2) lock on a lock file, released by the destructor. The lock file is

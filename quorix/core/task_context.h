@@ -1,15 +1,20 @@
 // Request-scoped values carried by the task that runs, not by the thread.
 //
 // A `ContextVar<T>` is read and set like a context variable: `set` returns a token that
-// `reset` takes to restore the earlier value. Each task started by `spawn_with_context`
-// (core/async.h) gets its own copy of its creator's values, so interleaved coroutines on
-// one loop never see each other's values, and `run_blocking` carries the current values
-// to the pool thread that runs the work. Outside any task the values belong to the thread.
+// `reset` takes to restore the earlier value. The values live in a `ContextCell`; the cell in
+// effect on a thread is the one of the task that runs there (an executor of core/async.h
+// activates it around every step of the task), else the thread's own cell.
+//
+// Each task started by `spawn_with_context` (core/async.h) gets its own cell holding a copy
+// of its creator's values, so interleaved coroutines on one loop never see each other's
+// values, and `run_blocking` carries the current values to the pool thread that runs the
+// work. Outside any task the values belong to the thread.
 #pragma once
 
 #include <any>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -19,11 +24,37 @@ namespace quorix::core {
 class ContextSnapshot {
  public:
   ContextSnapshot() = default;
+  // The value stored under `key`, or null.
   const std::any* find(const void* key) const;
+  // A copy with `key` set to `value` (removed when nullopt).
   ContextSnapshot with(const void* key, std::optional<std::any> value) const;
+  // Number of variables set.
+  std::size_t size() const { return values_ ? values_->size() : 0; }
 
  private:
   std::shared_ptr<const std::map<const void*, std::any>> values_;
+};
+
+// The mutable storage of one task's (or one thread's) values.
+class ContextCell {
+ public:
+  explicit ContextCell(ContextSnapshot initial = {}) : snapshot_(std::move(initial)) {}
+  ContextCell(const ContextCell&) = delete;
+  ContextCell& operator=(const ContextCell&) = delete;
+
+  ContextSnapshot load() const {
+    std::lock_guard lock(mu_);
+    return snapshot_;
+  }
+  ContextSnapshot exchange(ContextSnapshot next) {
+    std::lock_guard lock(mu_);
+    std::swap(snapshot_, next);
+    return next;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  ContextSnapshot snapshot_;
 };
 
 namespace task_context {
@@ -34,17 +65,34 @@ ContextSnapshot current();
 // Makes `snapshot` current for the caller's task (or thread); returns the previous one.
 ContextSnapshot exchange(ContextSnapshot snapshot);
 
-// Runs code with `snapshot` current, restoring the previous values afterwards, on every
-// path. Used by executors and pools that run work on behalf of a task.
-class Scope {
+// The cell in effect on the calling thread (never null).
+ContextCell* active_cell();
+
+// Makes `cell` the one in effect on the calling thread while this object lives. Executors
+// wrap every step of a task in one.
+class Activation {
  public:
-  explicit Scope(ContextSnapshot snapshot) : previous_(exchange(std::move(snapshot))) {}
-  Scope(const Scope&) = delete;
-  Scope& operator=(const Scope&) = delete;
-  ~Scope() { exchange(std::move(previous_)); }
+  explicit Activation(ContextCell* cell);
+  Activation(const Activation&) = delete;
+  Activation& operator=(const Activation&) = delete;
+  ~Activation();
 
  private:
-  ContextSnapshot previous_;
+  ContextCell* previous_;
+};
+
+// Runs code with a private copy of `snapshot` in effect, restoring the caller's values
+// afterwards, on every path; values set inside the scope stay inside it. Used by pools that
+// run work on behalf of a task.
+class Scope {
+ public:
+  explicit Scope(ContextSnapshot snapshot) : cell_(std::move(snapshot)), activation_(&cell_) {}
+  Scope(const Scope&) = delete;
+  Scope& operator=(const Scope&) = delete;
+
+ private:
+  ContextCell cell_;
+  Activation activation_;
 };
 
 }  // namespace task_context
@@ -55,11 +103,15 @@ struct ContextToken {
   std::optional<std::any> previous;
 };
 
+// A request-scoped variable. Define it once (a namespace-scope or function-local object);
+// its address is its identity.
 template <class T>
 class ContextVar {
  public:
   explicit ContextVar(std::string name, std::optional<T> default_value = std::nullopt)
       : name_(std::move(name)), default_(std::move(default_value)) {}
+  ContextVar(const ContextVar&) = delete;
+  ContextVar& operator=(const ContextVar&) = delete;
 
   const std::string& name() const { return name_; }
 
@@ -72,16 +124,18 @@ class ContextVar {
 
   // Sets the value for the current task; returns the token that undoes it.
   ContextToken set(T value) const {
-    auto snap = task_context::current();
+    ContextCell* cell = task_context::active_cell();
+    auto snap = cell->load();
     ContextToken token{this, std::nullopt};
     if (const std::any* v = snap.find(this)) token.previous = *v;
-    task_context::exchange(snap.with(this, std::any(std::move(value))));
+    cell->exchange(snap.with(this, std::any(std::move(value))));
     return token;
   }
 
   // Restores the value that was in effect before the `set` that returned `token`.
   void reset(const ContextToken& token) const {
-    task_context::exchange(task_context::current().with(this, token.previous));
+    ContextCell* cell = task_context::active_cell();
+    cell->exchange(cell->load().with(this, token.previous));
   }
 
  private:

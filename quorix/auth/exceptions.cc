@@ -1,0 +1,1 @@
+#include "quorix/auth/exceptions.h"

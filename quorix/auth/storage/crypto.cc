@@ -1,0 +1,147 @@
+#include "quorix/auth/storage/crypto.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "quorix/core/files.h"
+#include "quorix/core/random.h"
+#include "quorix/core/text.h"
+
+namespace quorix::auth::storage::crypto {
+namespace fs = std::filesystem;
+namespace files = quorix::core::files;
+
+namespace detail {
+namespace {
+
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+
+CipherCtx new_ctx(std::string_view key, std::string_view nonce, bool encrypt) {
+  if (key.size() != KEY_SIZE) {
+    throw quorix::ValueError("AES-256-GCM key must be 32 bytes, got " + std::to_string(key.size()));
+  }
+  CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+  if (!ctx) throw quorix::Error("cannot allocate cipher context");
+  auto* k = reinterpret_cast<const unsigned char*>(key.data());
+  auto* iv = reinterpret_cast<const unsigned char*>(nonce.data());
+  const int ok = encrypt
+                     ? EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr)
+                     : EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr);
+  if (ok != 1 || EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN,
+                                     static_cast<int>(nonce.size()), nullptr) != 1) {
+    throw quorix::Error("cannot set up AES-256-GCM");
+  }
+  const int ok2 = encrypt ? EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, k, iv)
+                          : EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, k, iv);
+  if (ok2 != 1) throw quorix::Error("cannot set up AES-256-GCM");
+  return ctx;
+}
+
+}  // namespace
+
+std::string gcm_seal(std::string_view key, std::string_view nonce, std::string_view plaintext) {
+  if (nonce.empty()) throw quorix::ValueError("AES-GCM nonce must not be empty");
+  CipherCtx ctx = new_ctx(key, nonce, true);
+  std::string out(plaintext.size() + TAG_SIZE, '\0');
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  int len = 0;
+  if (!plaintext.empty() &&
+      EVP_EncryptUpdate(ctx.get(), o, &len,
+                        reinterpret_cast<const unsigned char*>(plaintext.data()),
+                        static_cast<int>(plaintext.size())) != 1) {
+    throw quorix::Error("AES-256-GCM encryption failed");
+  }
+  int fin = 0;
+  if (EVP_EncryptFinal_ex(ctx.get(), o + len, &fin) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, TAG_SIZE, o + plaintext.size()) != 1) {
+    throw quorix::Error("AES-256-GCM encryption failed");
+  }
+  return out;
+}
+
+std::string gcm_open(std::string_view key, std::string_view nonce, std::string_view sealed) {
+  if (nonce.empty()) throw quorix::ValueError("AES-GCM nonce must not be empty");
+  CipherCtx ctx = new_ctx(key, nonce, false);
+  if (sealed.size() < TAG_SIZE) throw InvalidTag("authentication tag does not verify");
+  const std::size_t n = sealed.size() - TAG_SIZE;
+  std::string out(n, '\0');
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  int len = 0;
+  if (n > 0 &&
+      EVP_DecryptUpdate(ctx.get(), o, &len, reinterpret_cast<const unsigned char*>(sealed.data()),
+                        static_cast<int>(n)) != 1) {
+    throw InvalidTag("authentication tag does not verify");
+  }
+  std::string tag(sealed.substr(n));
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, TAG_SIZE, tag.data()) != 1) {
+    throw quorix::Error("AES-256-GCM decryption failed");
+  }
+  int fin = 0;
+  if (EVP_DecryptFinal_ex(ctx.get(), o + len, &fin) != 1) {
+    OPENSSL_cleanse(out.data(), out.size());
+    throw InvalidTag("authentication tag does not verify");
+  }
+  return out;
+}
+
+}  // namespace detail
+
+Crypto::Crypto(const fs::path& key_path) : _key_path(key_path), _key(_load_or_create_key()) {}
+
+Crypto::~Crypto() {
+  if (!_key.empty()) OPENSSL_cleanse(_key.data(), _key.size());
+}
+
+std::string Crypto::_load_or_create_key() {
+  std::error_code ec;
+  if (fs::exists(_key_path, ec)) return files::read_file(_key_path);
+
+  // The new key is written in full to a private temporary sibling, then linked into place:
+  // link() fails when anything (a symbolic link included) is there already, so the key file
+  // never appears half-written, and a process that loses the race reads the winner's key.
+  std::string key = quorix::core::random::bytes(detail::KEY_SIZE);
+  fs::path tmp = _key_path;
+  tmp += ".tmp-" + quorix::core::random::hex(8);
+  files::write_new_file(tmp, key, 0600);
+  const int rc = ::link(tmp.c_str(), _key_path.c_str());
+  const int err = errno;
+  ::unlink(tmp.c_str());
+  if (rc != 0) {
+    OPENSSL_cleanse(key.data(), key.size());
+    if (err == EEXIST) return files::read_file(_key_path);
+    throw quorix::OSError(
+        std::string("cannot create key file ") + _key_path.string() + ": " + std::strerror(err),
+        err);
+  }
+  files::set_mode(_key_path, 0600);
+  return key;
+}
+
+std::string Crypto::encrypt(std::string_view plaintext) const {
+  if (!quorix::core::text::is_valid_utf8(plaintext)) {
+    throw quorix::ValueError("text has no UTF-8 form");
+  }
+  std::string nonce = quorix::core::random::bytes(detail::NONCE_SIZE);
+  return nonce + detail::gcm_seal(_key, nonce, plaintext);
+}
+
+std::string Crypto::decrypt(std::string_view ciphertext) const {
+  if (ciphertext.size() < detail::NONCE_SIZE + detail::TAG_SIZE) {
+    // Still checks the key first, so an unusable key reports itself as such.
+    if (_key.size() != detail::KEY_SIZE) detail::gcm_open(_key, "x", "");
+    throw InvalidTag("authentication tag does not verify");
+  }
+  std::string plain = detail::gcm_open(_key, ciphertext.substr(0, detail::NONCE_SIZE),
+                                       ciphertext.substr(detail::NONCE_SIZE));
+  if (!quorix::core::text::is_valid_utf8(plain)) {
+    throw quorix::ValueError("decrypted data is not valid UTF-8");
+  }
+  return plain;
+}
+
+}  // namespace quorix::auth::storage::crypto

@@ -1,0 +1,194 @@
+#include "quorix/auth/storage/secret_vault.h"
+
+#include <cerrno>
+#include <chrono>
+
+#include "quorix/config.h"
+#include "quorix/core/errors.h"
+#include "quorix/core/files.h"
+#include "quorix/core/keyring.h"
+#include "quorix/core/log.h"
+#include "quorix/core/timefmt.h"
+
+namespace quorix::auth::storage::secret_vault {
+namespace fs = std::filesystem;
+namespace files = quorix::core::files;
+namespace keyring = quorix::core::keyring;
+namespace timefmt = quorix::core::timefmt;
+
+namespace detail {
+const bool KEYRING_AVAILABLE = true;
+}  // namespace detail
+
+namespace {
+
+spdlog::logger& logger() {
+  static auto l = quorix::core::log::get("quorix.auth.storage");
+  return *l;
+}
+
+// One line, ", " and ": " separators, every non-ASCII character as a \u escape.
+std::string document_text(const Json& data) { return quorix::core::json::dump(data); }
+
+Json document_or_empty(const std::optional<Json>& doc) {
+  return doc && doc->is_object() ? *doc : Json::object();
+}
+
+// True for a member that is present, a non-empty text and not equal to `value`.
+bool differs(const Json& doc, const char* key, const std::string& value) {
+  auto it = doc.find(key);
+  if (it == doc.end() || it->is_null()) return false;
+  if (it->is_string()) {
+    const auto& s = it->get_ref<const std::string&>();
+    return !s.empty() && s != value;
+  }
+  // Any other stored value that is not empty counts as different.
+  return !(it->is_boolean() && !it->get<bool>()) && !(it->is_number() && it->get<double>() == 0) &&
+         !(it->is_array() && it->empty()) && !(it->is_object() && it->empty());
+}
+
+}  // namespace
+
+SecretVault::SecretVault(std::optional<fs::path> base_dir) {
+  _use_keyring = detail::KEYRING_AVAILABLE && !base_dir.has_value();
+  const fs::path config_dir = quorix::config::CONFIG_DIR();
+  _dir = base_dir && !base_dir->empty() ? *base_dir : config_dir;
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(_dir, ec)) && !fs::is_directory(_dir, ec)) {
+    const std::string d = _dir.string();
+    throw quorix::OSError(
+        "配置文件路径被非目录文件占用: " + d + "\n请手动删除该文件后重试: rm \"" + d + "\"",
+        EEXIST);
+  }
+  files::make_dirs(_dir);
+  if (base_dir) files::set_mode(_dir, 0700);
+  _path = _dir / "credentials.bin";
+  _crypto = std::make_shared<crypto::Crypto>(_dir / ".key");
+}
+
+std::optional<Json> SecretVault::load() const {
+  if (_use_keyring) {
+    try {
+      auto call = _keyring_call([backend = keyring::backend()] {
+        return backend->get_password(detail::KEYRING_SERVICE, detail::KEYRING_ACCOUNT);
+      });
+      if (call.status == "timeout") {
+        logger().debug("Keychain 读取超时（{}s），降级到文件存储", detail::KEYRING_TIMEOUT);
+      } else if (*call.result && !(*call.result)->empty()) {
+        Json doc = quorix::core::json::parse(**call.result);
+        if (doc.is_object()) return doc;
+        if (doc.is_null()) return std::nullopt;
+        throw quorix::TypeError("凭据不是 JSON 对象");
+      }
+    } catch (const keyring::NoKeyringError&) {
+    } catch (const std::exception& e) {
+      logger().debug("Keychain 读取失败，降级到文件存储: {}", e.what());
+    }
+  }
+
+  std::error_code ec;
+  const bool present = fs::exists(fs::symlink_status(_path, ec));
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    throw quorix::OSError("cannot check " + _path.string() + ": " + ec.message(), ec.value());
+  }
+  if (!present) return std::nullopt;
+  try {
+    Json doc = quorix::core::json::parse(_crypto->decrypt(files::read_file(_path)));
+    if (doc.is_object()) return doc;
+    if (doc.is_null()) return std::nullopt;
+  } catch (const std::exception&) {
+  }
+  // Unreadable: wrong key, damaged data, or not a document. The user is signed out.
+  fs::remove(_path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    throw quorix::OSError("cannot remove " + _path.string() + ": " + ec.message(), ec.value());
+  }
+  return std::nullopt;
+}
+
+void SecretVault::_save(const Json& data) const {
+  const std::string text = document_text(data);
+  if (_use_keyring) {
+    try {
+      auto call = _keyring_call([backend = keyring::backend(), text] {
+        backend->set_password(detail::KEYRING_SERVICE, detail::KEYRING_ACCOUNT, text);
+        return true;
+      });
+      if (call.status == "ok") return;
+      logger().debug("Keychain 写入超时（{}s），降级到文件存储", detail::KEYRING_TIMEOUT);
+    } catch (const keyring::NoKeyringError&) {
+    } catch (const std::exception& e) {
+      logger().debug("Keychain 写入失败，降级到文件存储: {}", e.what());
+    }
+  }
+  files::write_file_atomic(_path, _crypto->encrypt(text), 0600);
+  files::set_mode(_path, 0600);
+}
+
+void SecretVault::save_session(const std::string& session_id, const std::string& email,
+                               const std::string& expires_at,
+                               const std::optional<std::string>& device_code) const {
+  Json doc = document_or_empty(load());
+  const bool changed = differs(doc, "session_id", session_id) || differs(doc, "email", email);
+  Json tokens = Json::object();
+  if (!changed) {
+    auto it = doc.find("tokens");
+    if (it != doc.end() && !it->is_null()) tokens = *it;
+  }
+  doc["session_id"] = session_id;
+  doc["email"] = email;
+  doc["session_expires_at"] = expires_at;
+  doc["tokens"] = std::move(tokens);
+  if (device_code) doc["device_code"] = *device_code;
+  _save(doc);
+}
+
+void SecretVault::save_token(const std::string& system_key, const std::string& jwt,
+                             std::int64_t expires_in) const {
+  Json doc = document_or_empty(load());
+  if (!doc.contains("tokens") || !doc["tokens"].is_object()) doc["tokens"] = Json::object();
+  const auto now = std::chrono::time_point_cast<std::chrono::microseconds>(timefmt::Clock::now());
+  const std::string expires_at = timefmt::utc_iso(now + std::chrono::seconds(expires_in));
+  const auto saved_at =
+      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  doc["tokens"][system_key] =
+      Json{{"jwt", jwt}, {"expires_at", expires_at}, {"saved_at", saved_at}};
+  _save(doc);
+}
+
+bool SecretVault::remove_token(const std::string& system_key) const {
+  Json doc = document_or_empty(load());
+  Json tokens =
+      doc.contains("tokens") && doc["tokens"].is_object() ? doc["tokens"] : Json::object();
+  if (!tokens.contains(system_key)) return false;
+  tokens.erase(system_key);
+  doc["tokens"] = std::move(tokens);
+  _save(doc);
+  return true;
+}
+
+void SecretVault::clear() const {
+  if (_use_keyring) {
+    // Bounded like reads and writes: a store that hangs must not keep a sign-out waiting.
+    try {
+      auto call = _keyring_call([backend = keyring::backend()] {
+        return backend->delete_password(detail::KEYRING_SERVICE, detail::KEYRING_ACCOUNT);
+      });
+      if (call.status == "timeout") {
+        logger().debug("Keychain 清除失败（可能无存储记录）: {}",
+                       "no answer within " + std::to_string(detail::KEYRING_TIMEOUT) + "s");
+      } else if (!*call.result) {
+        logger().debug("Keychain 清除失败（可能无存储记录）: {}", "no stored item");
+      }
+    } catch (const std::exception& e) {
+      logger().debug("Keychain 清除失败（可能无存储记录）: {}", e.what());
+    }
+  }
+  std::error_code ec;
+  fs::remove(_path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    throw quorix::OSError("cannot remove " + _path.string() + ": " + ec.message(), ec.value());
+  }
+}
+
+}  // namespace quorix::auth::storage::secret_vault

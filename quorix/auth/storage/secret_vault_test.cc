@@ -1,0 +1,511 @@
+#include "quorix/auth/storage/secret_vault.h"
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "quorix/core/files.h"
+#include "quorix/core/keyring.h"
+#include "quorix/core/log.h"
+#include "quorix/core/timefmt.h"
+
+namespace quorix::auth::storage::secret_vault {
+namespace {
+
+namespace fs = std::filesystem;
+namespace files = quorix::core::files;
+namespace keyring = quorix::core::keyring;
+using namespace std::chrono_literals;
+
+// A credential store in memory that can also fail, refuse or answer late.
+class FakeStore : public keyring::Backend {
+ public:
+  enum class Mode { kOk, kNoBackend, kFail };
+  void set_password(const std::string& s, const std::string& a, const std::string& v) override {
+    wait_and_check();
+    std::lock_guard lock(mu);
+    if (cancelled) return;
+    items[s + "/" + a] = v;
+    ++writes;
+  }
+  std::optional<std::string> get_password(const std::string& s, const std::string& a) override {
+    wait_and_check();
+    std::lock_guard lock(mu);
+    ++reads;
+    auto it = items.find(s + "/" + a);
+    if (it == items.end()) return std::nullopt;
+    return it->second;
+  }
+  bool delete_password(const std::string& s, const std::string& a) override {
+    wait_and_check();
+    std::lock_guard lock(mu);
+    return items.erase(s + "/" + a) > 0;
+  }
+  std::optional<std::string> item() {
+    std::lock_guard lock(mu);
+    auto it = items.find("quorix-auth/credentials");
+    if (it == items.end()) return std::nullopt;
+    return it->second;
+  }
+  void put(const std::string& v) {
+    std::lock_guard lock(mu);
+    items["quorix-auth/credentials"] = v;
+  }
+
+  std::mutex mu;
+  std::map<std::string, std::string> items;
+  std::atomic<Mode> mode{Mode::kOk};
+  std::atomic<int> delay_ms{0};
+  std::atomic<bool> cancelled{false};  // a late write after the test ended is dropped
+  int reads = 0, writes = 0;
+
+ private:
+  void wait_and_check() {
+    if (int d = delay_ms.load()) std::this_thread::sleep_for(std::chrono::milliseconds(d));
+    if (mode == Mode::kNoBackend) throw keyring::NoKeyringError("no store here");
+    if (mode == Mode::kFail) throw keyring::KeyringError("store refused");
+  }
+};
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+class VaultTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* h = std::getenv("HOME")) old_home_ = h;
+    ::setenv("HOME", home_.path().c_str(), 1);
+    store_ = std::make_shared<FakeStore>();
+    keyring::set_backend(store_);
+    auto logger = quorix::core::log::get("quorix.auth.storage");
+    sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_);
+    logger->sinks().push_back(sink_);
+    old_level_ = logger->level();
+    logger->set_level(spdlog::level::debug);
+  }
+  void TearDown() override {
+    store_->cancelled = true;
+    keyring::set_backend(nullptr);
+    auto logger = quorix::core::log::get("quorix.auth.storage");
+    auto& sinks = logger->sinks();
+    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+    logger->set_level(old_level_);
+    if (old_home_) {
+      ::setenv("HOME", old_home_->c_str(), 1);
+    } else {
+      ::unsetenv("HOME");
+    }
+  }
+  fs::path config_dir() const { return home_.path() / ".config" / "quorix"; }
+  std::string logged() const { return log_.str(); }
+
+  files::TempDir home_;
+  files::TempDir folder_;
+  std::shared_ptr<FakeStore> store_;
+  std::ostringstream log_;
+  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+  spdlog::level::level_enum old_level_ = spdlog::level::warn;
+  std::optional<std::string> old_home_;
+};
+
+TEST_F(VaultTest, FolderVaultUsesOnlyTheEncryptedFile) {
+  const fs::path dir = folder_.path() / "user" / "creds";
+  SecretVault v(dir);
+  EXPECT_FALSE(v.use_keyring());
+  EXPECT_EQ(v.base_dir(), dir);
+  EXPECT_EQ(mode_of(dir), 0700);
+  EXPECT_TRUE(fs::exists(dir / ".key"));
+  EXPECT_EQ(v.load(), std::nullopt);
+  v.save_session("sid-1", "a@b.c", "2099-01-01T00:00:00+00:00");
+  EXPECT_EQ(store_->item(), std::nullopt);
+  EXPECT_EQ(store_->reads, 0);
+  EXPECT_EQ(mode_of(dir / "credentials.bin"), 0600);
+  EXPECT_EQ((*v.load())["session_id"], "sid-1");
+  // The file holds no plaintext.
+  EXPECT_EQ(files::read_file(dir / "credentials.bin").find("sid-1"), std::string::npos);
+  // Another vault on the folder reads the same document.
+  EXPECT_EQ((*SecretVault(dir).load())["email"], "a@b.c");
+}
+
+TEST_F(VaultTest, EmptyFolderMeansConfigDirWithoutKeyring) {
+  SecretVault v(fs::path(""));
+  EXPECT_FALSE(v.use_keyring());
+  EXPECT_EQ(v.base_dir(), config_dir());
+  EXPECT_EQ(mode_of(config_dir()), 0700);
+  v.save_token("zem", "jwt", 60);
+  EXPECT_EQ(store_->item(), std::nullopt);
+  EXPECT_TRUE(fs::exists(config_dir() / "credentials.bin"));
+}
+
+TEST_F(VaultTest, DefaultVaultKeepsConfigDirModeAndMakesKey) {
+  files::make_dirs(config_dir(), 0755);
+  files::set_mode(config_dir(), 0755);
+  SecretVault v;
+  EXPECT_TRUE(v.use_keyring());
+  EXPECT_EQ(mode_of(config_dir()), 0755);
+  EXPECT_TRUE(fs::exists(config_dir() / ".key"));
+}
+
+TEST_F(VaultTest, FileAtFolderPathIsRefused) {
+  const fs::path p = folder_.path() / "occupied";
+  files::write_new_file(p, "x");
+  try {
+    SecretVault v(p);
+    FAIL() << "no error";
+  } catch (const quorix::OSError& e) {
+    EXPECT_EQ(e.code(), EEXIST);
+    EXPECT_EQ(std::string(e.what()), "配置文件路径被非目录文件占用: " + p.string() +
+                                         "\n请手动删除该文件后重试: rm \"" + p.string() + "\"");
+  }
+  EXPECT_EQ(files::read_file(p), "x");
+  EXPECT_FALSE(fs::exists(folder_.path() / ".key"));
+}
+
+TEST_F(VaultTest, DefaultVaultStoresTheDocumentTextInTheKeyring) {
+  SecretVault v;
+  v.save_session("sid-会", "u@x.y", "2099-01-01T00:00:00+00:00", "dev-1");
+  EXPECT_EQ(store_->item(),
+            "{\"session_id\": \"sid-\\u4f1a\", \"email\": \"u@x.y\", \"session_expires_at\": "
+            "\"2099-01-01T00:00:00+00:00\", \"tokens\": {}, \"device_code\": \"dev-1\"}");
+  EXPECT_FALSE(fs::exists(config_dir() / "credentials.bin"));
+  EXPECT_EQ((*v.load())["session_id"], "sid-会");
+  // A file left by an earlier fallback stays untouched by a save the store takes.
+  SecretVault(fs::path("")).save_token("old", "x", 1);
+  const std::string before = files::read_file(config_dir() / "credentials.bin");
+  v.save_token("zem", "j", 10);
+  EXPECT_EQ(files::read_file(config_dir() / "credentials.bin"), before);
+}
+
+TEST_F(VaultTest, KeyringItemContents) {
+  SecretVault file_only{fs::path("")};
+  file_only.save_session("from-file", "f@x", "");
+  SecretVault v;
+  struct Case {
+    std::string item;
+    std::optional<std::string> session;  // nullopt: load gives none
+    bool logs_failure;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"", "from-file", false},
+           {"[1, 2]", "from-file", true},
+           {"not json", "from-file", true},
+           {"null", std::nullopt, false},
+           {"{\"session_id\": \"from-item\"}", "from-item", false},
+       }) {
+    SCOPED_TRACE(c.item);
+    log_.str("");
+    store_->put(c.item);
+    auto doc = v.load();
+    if (c.session) {
+      ASSERT_TRUE(doc.has_value());
+      EXPECT_EQ((*doc)["session_id"], *c.session);
+    } else {
+      EXPECT_EQ(doc, std::nullopt);
+    }
+    EXPECT_EQ(logged().find("Keychain 读取失败，降级到文件存储: ") != std::string::npos,
+              c.logs_failure);
+  }
+}
+
+TEST_F(VaultTest, StoreFailuresFallBackToTheFile) {
+  SecretVault v;
+  for (auto mode : {FakeStore::Mode::kNoBackend, FakeStore::Mode::kFail}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    log_.str("");
+    store_->mode = mode;
+    v.save_session("sid-secret-value", "e@x", "");
+    EXPECT_TRUE(fs::exists(config_dir() / "credentials.bin"));
+    EXPECT_EQ((*v.load())["session_id"], "sid-secret-value");
+    const bool quiet = mode == FakeStore::Mode::kNoBackend;
+    EXPECT_EQ(logged().empty(), quiet) << logged();
+    if (!quiet) {
+      EXPECT_NE(logged().find("Keychain 写入失败，降级到文件存储: store refused"),
+                std::string::npos);
+      EXPECT_NE(logged().find("Keychain 读取失败，降级到文件存储: store refused"),
+                std::string::npos);
+    }
+    EXPECT_EQ(logged().find("sid-secret-value"), std::string::npos);
+    v.clear();
+  }
+}
+
+TEST_F(VaultTest, SilentStoreFallsBackAfterThreeSeconds) {
+  SecretVault v;
+  v.save_session("old-sid", "e@x", "");
+  store_->delay_ms = 6000;
+  auto start = std::chrono::steady_clock::now();
+  v._save(Json{{"session_id", "new-sid"}});
+  store_->cancelled = true;  // the abandoned write never lands
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 2900ms);
+  EXPECT_LT(took, 5000ms);
+  EXPECT_NE(logged().find("Keychain 写入超时（3s），降级到文件存储"), std::string::npos);
+  EXPECT_TRUE(fs::exists(config_dir() / "credentials.bin"));
+
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ((*v.load())["session_id"], "new-sid");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 2900ms);
+  EXPECT_NE(logged().find("Keychain 读取超时（3s），降级到文件存储"), std::string::npos);
+
+  // Once the store answers again, its older item wins over the file.
+  store_->delay_ms = 0;
+  EXPECT_EQ((*v.load())["session_id"], "old-sid");
+}
+
+TEST_F(VaultTest, UnreadableFileIsRemoved) {
+  const fs::path dir = folder_.path();
+  auto make = [&] {
+    SecretVault(dir).save_session("s", "e", "");
+    return files::read_file(dir / "credentials.bin");
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+  };
+  const fs::path bin = dir / "credentials.bin";
+  for (const Case& c : std::vector<Case>{
+           {"flipped byte",
+            [&] {
+              std::string d = make();
+              d[20] ^= 1;
+              files::write_file_atomic(bin, d);
+            }},
+           {"cut short", [&] { files::write_file_atomic(bin, make().substr(0, 30)); }},
+           {"empty", [&] { files::write_file_atomic(bin, (make(), "")); }},
+           {"other key",
+            [&] {
+              make();
+              fs::remove(dir / ".key");
+              SecretVault{dir};  // makes a new key
+            }},
+           {"not an object",
+            [&] {
+              make();
+              crypto::Crypto c(dir / ".key");
+              files::write_file_atomic(bin, c.encrypt("[1]"));
+            }},
+       }) {
+    SCOPED_TRACE(c.name);
+    c.damage();
+    SecretVault v(dir);
+    EXPECT_EQ(v.load(), std::nullopt);
+    EXPECT_FALSE(fs::exists(bin));
+    fs::remove(dir / ".key");
+  }
+  // JSON null in the file: none, and the file stays.
+  crypto::Crypto c(dir / ".key");
+  files::write_file_atomic(bin, c.encrypt("null"));
+  EXPECT_EQ(SecretVault(dir).load(), std::nullopt);
+  EXPECT_TRUE(fs::exists(bin));
+}
+
+TEST_F(VaultTest, SaveSessionKeepsOrDropsTokens) {
+  struct Case {
+    const char* name;
+    Json stored;
+    bool keeps_tokens;
+  };
+  const Json tokens = {{"zem", {{"jwt", "j"}, {"expires_at", "x"}, {"saved_at", 1}}}};
+  for (const Case& c : std::vector<Case>{
+           {"same session", {{"session_id", "S"}, {"email", "a@b"}, {"tokens", tokens}}, true},
+           {"other session", {{"session_id", "T"}, {"email", "a@b"}, {"tokens", tokens}}, false},
+           {"email case", {{"session_id", "S"}, {"email", "A@b"}, {"tokens", tokens}}, false},
+           {"no session stored", {{"tokens", tokens}}, true},
+           {"empty stored values",
+            {{"session_id", ""}, {"email", nullptr}, {"tokens", tokens}},
+            true},
+       }) {
+    SCOPED_TRACE(c.name);
+    SecretVault v(folder_.path());
+    v._save(c.stored);
+    v.save_session("S", "a@b", "2099-01-01T00:00:00Z");
+    Json doc = *v.load();
+    EXPECT_EQ(doc["tokens"], c.keeps_tokens ? tokens : Json::object());
+    EXPECT_EQ(doc["session_expires_at"], "2099-01-01T00:00:00Z");
+  }
+}
+
+TEST_F(VaultTest, DeviceCodeAndKeyOrder) {
+  SecretVault v(folder_.path());
+  v.save_session("S", "e", "", "dc-1");
+  v.save_session("S2", "e", "");
+  Json doc = *v.load();
+  EXPECT_EQ(doc["device_code"], "dc-1");
+  v.save_session("S2", "e", "", "");
+  doc = *v.load();
+  EXPECT_EQ(doc["device_code"], "");
+  std::vector<std::string> keys;
+  for (auto& [k, _] : doc.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"session_id", "email", "session_expires_at", "tokens",
+                                            "device_code"}));
+  // Unknown keys survive, and new keys go to the end.
+  v._save(Json{{"extra", 1}, {"email", "e"}});
+  v.save_session("S", "e", "x");
+  keys.clear();
+  doc = *v.load();
+  for (auto& [k, _] : doc.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"extra", "email", "session_id", "session_expires_at",
+                                            "tokens"}));
+}
+
+TEST_F(VaultTest, SaveTokenWritesEntry) {
+  namespace timefmt = quorix::core::timefmt;
+  SecretVault v(folder_.path());
+  const double before = timefmt::unix_now();
+  v.save_token("zem", "jwt-1", 3600);
+  Json doc = *v.load();
+  EXPECT_EQ(doc.size(), 1u);
+  const Json& e = doc["tokens"]["zem"];
+  std::vector<std::string> keys;
+  for (auto& [k, _] : e.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"jwt", "expires_at", "saved_at"}));
+  EXPECT_EQ(e["jwt"], "jwt-1");
+  const auto exp = timefmt::parse_iso8601(e["expires_at"].get<std::string>());
+  ASSERT_TRUE(exp && exp->has_offset);
+  EXPECT_TRUE(e["expires_at"].get<std::string>().ends_with("+00:00"));
+  const double exp_s = std::chrono::duration<double>(exp->utc.time_since_epoch()).count();
+  EXPECT_NEAR(exp_s, before + 3600, 2.0);
+  EXPECT_TRUE(e["saved_at"].is_number_integer());
+  EXPECT_NEAR(e["saved_at"].get<double>(), before, 2.0);
+
+  v.save_token("zem", "jwt-2", 0);
+  const Json doc2 = *v.load();
+  const Json& e2 = doc2["tokens"]["zem"];
+  EXPECT_EQ(e2["jwt"], "jwt-2");
+  const auto exp2 = timefmt::parse_iso8601(e2["expires_at"].get<std::string>());
+  EXPECT_NEAR(std::chrono::duration<double>(exp2->utc.time_since_epoch()).count(),
+              timefmt::unix_now(), 2.0);
+}
+
+TEST_F(VaultTest, RemoveTokenAndClear) {
+  const fs::path dir = folder_.path();
+  SecretVault v(dir);
+  EXPECT_FALSE(v.remove_token("zem"));
+  EXPECT_FALSE(fs::exists(dir / "credentials.bin"));
+  v.save_token("zem", "j", 10);
+  EXPECT_FALSE(v.remove_token("brask"));
+  EXPECT_TRUE(v.remove_token("zem"));
+  EXPECT_EQ((*v.load())["tokens"], Json::object());
+
+  const std::string key = files::read_file(dir / ".key");
+  v.clear();
+  v.clear();  // nothing stored: no error
+  EXPECT_FALSE(fs::exists(dir / "credentials.bin"));
+  EXPECT_EQ(v.load(), std::nullopt);
+  EXPECT_EQ(files::read_file(dir / ".key"), key);
+  v.save_token("zem", "again", 10);
+  EXPECT_EQ((*SecretVault(dir).load())["tokens"]["zem"]["jwt"], "again");
+}
+
+TEST_F(VaultTest, ClearRemovesTheKeyringItem) {
+  SecretVault v;
+  v.save_session("s", "e", "");
+  ASSERT_TRUE(store_->item().has_value());
+  v.clear();
+  EXPECT_EQ(store_->item(), std::nullopt);
+  v.clear();  // nothing there: logged, not raised
+  EXPECT_NE(logged().find("Keychain 清除失败（可能无存储记录）: "), std::string::npos);
+}
+
+TEST_F(VaultTest, ConcurrentReaderNeverLosesTheCredentials) {
+  const fs::path dir = folder_.path();
+  SecretVault writer(dir);
+  writer.save_session("sid", "e", "");
+  std::atomic<bool> stop{false};
+  std::thread t([&] {
+    for (int i = 0; !stop; ++i) writer.save_token("zem", "jwt-" + std::to_string(i), 100);
+  });
+  SecretVault reader(dir);
+  int misses = 0;
+  for (int i = 0; i < 300; ++i) {
+    auto doc = reader.load();
+    if (!doc || (*doc)["session_id"] != "sid") ++misses;
+  }
+  stop = true;
+  t.join();
+  EXPECT_EQ(misses, 0);
+  EXPECT_TRUE(fs::exists(dir / "credentials.bin"));
+}
+
+// The real Secret Service (scripts/test provides an unlocked gnome-keyring).
+class RealKeyringVault : public VaultTest {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("QUORIX_TEST_KEYRING")) GTEST_SKIP() << "QUORIX_TEST_KEYRING is not set";
+    VaultTest::SetUp();
+    keyring::set_backend(nullptr);
+    SecretVault().clear();
+  }
+  void TearDown() override {
+    if (!std::getenv("QUORIX_TEST_KEYRING")) return;
+    keyring::set_backend(nullptr);
+    SecretVault().clear();
+    VaultTest::TearDown();
+  }
+};
+
+TEST_F(RealKeyringVault, StoresLoadsAndClears) {
+  SecretVault v;
+  EXPECT_EQ(v.load(), std::nullopt);
+  v.save_session("real-sid", "r@x", "2099-01-01T00:00:00+00:00");
+  v.save_token("zem", "real-jwt", 600);
+  EXPECT_FALSE(fs::exists(config_dir() / "credentials.bin"));
+  auto item = keyring::get_password("quorix-auth", "credentials");
+  ASSERT_TRUE(item.has_value());
+  EXPECT_NE(item->find("real-jwt"), std::string::npos);
+  Json doc = *SecretVault().load();
+  EXPECT_EQ(doc["session_id"], "real-sid");
+  EXPECT_EQ(doc["tokens"]["zem"]["jwt"], "real-jwt");
+  v.clear();
+  EXPECT_EQ(keyring::get_password("quorix-auth", "credentials"), std::nullopt);
+  EXPECT_EQ(v.load(), std::nullopt);
+}
+
+// Delays every call before handing it to the real store.
+class SlowRealStore : public keyring::Backend {
+ public:
+  void set_password(const std::string& s, const std::string& a, const std::string& v) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    if (!cancelled) real->set_password(s, a, v);
+  }
+  std::optional<std::string> get_password(const std::string& s, const std::string& a) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    return real->get_password(s, a);
+  }
+  bool delete_password(const std::string& s, const std::string& a) override {
+    return real->delete_password(s, a);
+  }
+  std::shared_ptr<keyring::Backend> real = keyring::secret_service_backend();
+  std::atomic<int> delay_ms{6000};
+  std::atomic<bool> cancelled{false};
+};
+
+TEST_F(RealKeyringVault, SlowStoreFallsBackToTheFileWithinThreeSeconds) {
+  SecretVault v;
+  v.save_session("first", "r@x", "");
+  auto slow = std::make_shared<SlowRealStore>();
+  keyring::set_backend(slow);
+  const auto start = std::chrono::steady_clock::now();
+  v.save_session("second", "r@x", "");  // read and write both give up after 3 s
+  slow->cancelled = true;               // the abandoned write never lands
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8000ms);
+  EXPECT_TRUE(fs::exists(config_dir() / "credentials.bin"));
+  EXPECT_EQ((*v.load())["session_id"], "second");  // the store is still silent
+  slow->cancelled = true;
+  keyring::set_backend(nullptr);
+  // The store answers again with its older item.
+  EXPECT_EQ((*v.load())["session_id"], "first");
+}
+
+}  // namespace
+}  // namespace quorix::auth::storage::secret_vault

@@ -1,0 +1,326 @@
+#include "quorix/core/files.h"
+
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "quorix/core/errors.h"
+
+namespace quorix::core::files {
+namespace {
+
+// Sets the umask for one test and restores it afterwards.
+class UmaskGuard {
+ public:
+  explicit UmaskGuard(mode_t mask) : old_(::umask(mask)) {}
+  ~UmaskGuard() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+class FilesTest : public ::testing::Test {
+ protected:
+  TempDir tmp_;
+  const fs::path& dir() const { return tmp_.path(); }
+
+  // Runs `body` in a child process and returns its exit status.
+  template <class F>
+  int in_child(F body) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      int code = 99;
+      try {
+        code = body();
+      } catch (...) {
+      }
+      ::_exit(code);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir())) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+TEST_F(FilesTest, CreatedFilesAndFoldersGetExactlyTheirModeUnderAnyUmask) {
+  for (mode_t mask : {mode_t{022}, mode_t{077}, mode_t{0}}) {
+    SCOPED_TRACE(mask);
+    UmaskGuard guard(mask);
+    fs::path sub = dir() / ("m" + std::to_string(mask));
+    make_dirs(sub / "a" / "b");
+    EXPECT_EQ(get_mode(sub), 0700);
+    EXPECT_EQ(get_mode(sub / "a" / "b"), 0700);
+    make_dirs(sub / "wide", 0755);
+    EXPECT_EQ(get_mode(sub / "wide"), 0755);
+
+    write_new_file(sub / "secret", "s");
+    EXPECT_EQ(get_mode(sub / "secret"), 0600);
+    write_new_file(sub / "public", "p", 0644);
+    EXPECT_EQ(get_mode(sub / "public"), 0644);
+    write_file_atomic(sub / "atomic", "x");
+    EXPECT_EQ(get_mode(sub / "atomic"), 0600);
+    write_file_atomic(sub / "atomic", "y", 0640);
+    EXPECT_EQ(get_mode(sub / "atomic"), 0640);
+    write_file(sub / "plain", "z");
+    EXPECT_EQ(get_mode(sub / "plain"), 0644);
+    { auto lock = FileLock::acquire(sub / "lock"); }
+    EXPECT_EQ(get_mode(sub / "lock"), 0600);
+  }
+}
+
+TEST_F(FilesTest, MakeDirsKeepsExistingModesAndRefusesAFileInThePath) {
+  ::mkdir((dir() / "open").c_str(), 0755);
+  ::chmod((dir() / "open").c_str(), 0755);
+  make_dirs(dir() / "open" / "inner");
+  EXPECT_EQ(get_mode(dir() / "open"), 0755);
+  EXPECT_EQ(get_mode(dir() / "open" / "inner"), 0700);
+  make_dirs(dir() / "open" / "inner");  // existing: no error
+
+  write_new_file(dir() / "file", "");
+  try {
+    make_dirs(dir() / "file" / "below");
+    FAIL() << "no error";
+  } catch (const OSError& e) {
+    EXPECT_EQ(e.code(), ENOTDIR);
+    EXPECT_NE(std::string(e.what()).find("file"), std::string::npos);
+  }
+}
+
+TEST_F(FilesTest, ReadErrorsNameThePathAndCarryErrno) {
+  fs::path missing = dir() / "missing.json";
+  try {
+    read_file(missing);
+    FAIL() << "no error";
+  } catch (const FileNotFoundError& e) {
+    EXPECT_EQ(e.code(), ENOENT);
+    EXPECT_NE(std::string(e.what()).find(missing.string()), std::string::npos);
+  }
+  EXPECT_EQ(read_file_if_exists(missing), std::nullopt);
+  EXPECT_THROW(read_file(dir()), OSError);  // a folder
+
+  std::string big(200000, 'q');
+  big[123456] = '\0';
+  write_new_file(dir() / "big", big);
+  EXPECT_EQ(read_file(dir() / "big"), big);
+  EXPECT_EQ(read_file_if_exists(dir() / "big"), big);
+}
+
+TEST_F(FilesTest, WriteNewFileRefusesExistingFilesAndLinks) {
+  fs::path outside = dir() / "outside";
+  write_new_file(outside, "original");
+  try {
+    write_new_file(outside, "again");
+    FAIL() << "no error";
+  } catch (const OSError& e) {
+    EXPECT_EQ(e.code(), EEXIST);
+  }
+  EXPECT_EQ(read_file(outside), "original");
+
+  // A link at the target, dangling or not, is never followed.
+  fs::create_symlink(outside, dir() / "link");
+  fs::create_symlink(dir() / "nowhere", dir() / "dangling");
+  EXPECT_THROW(write_new_file(dir() / "link", "evil"), OSError);
+  EXPECT_THROW(write_new_file(dir() / "dangling", "evil"), OSError);
+  EXPECT_EQ(read_file(outside), "original");
+  EXPECT_FALSE(fs::exists(dir() / "nowhere"));
+
+  // Rewriting in place and locking do not go through links either.
+  try {
+    write_file(dir() / "link", "evil");
+    FAIL() << "no error";
+  } catch (const OSError& e) {
+    EXPECT_EQ(e.code(), ELOOP);
+  }
+  EXPECT_THROW(write_file(dir() / "dangling", "evil"), OSError);
+  EXPECT_THROW(FileLock::acquire(dir() / "link"), OSError);
+  EXPECT_EQ(read_file(outside), "original");
+  EXPECT_FALSE(fs::exists(dir() / "nowhere"));
+  EXPECT_THROW(set_mode(dir() / "link", 0777), OSError);
+  EXPECT_EQ(get_mode(outside), 0600);
+}
+
+TEST_F(FilesTest, WriteFileRewritesInPlaceKeepingTheMode) {
+  fs::path p = dir() / "state.json";
+  write_file(p, "first, longer text", 0600);
+  write_file(p, "second", 0644);
+  EXPECT_EQ(read_file(p), "second");
+  EXPECT_EQ(get_mode(p), 0600);
+}
+
+TEST_F(FilesTest, AtomicReplaceSwapsLinksForFilesAndLeavesNoTemporaries) {
+  fs::path outside = dir() / "outside";
+  write_new_file(outside, "original");
+  fs::path target = dir() / "registry.json";
+  fs::create_symlink(outside, target);
+  write_file_atomic(target, "new");
+  EXPECT_FALSE(fs::is_symlink(target));
+  EXPECT_EQ(read_file(target), "new");
+  EXPECT_EQ(read_file(outside), "original");
+  write_file_atomic(target, "newer");
+  EXPECT_EQ(read_file(target), "newer");
+  EXPECT_EQ(names(), (std::vector<std::string>{"outside", "registry.json"}));
+}
+
+TEST_F(FilesTest, AtomicReplaceKeepsTheOldFileWhenWritingFails) {
+  fs::path target = dir() / "users.json";
+  write_file_atomic(target, "old content");
+  // Writing stops with EFBIG once the file size limit is hit.
+  int code = in_child([&] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim = {4, 4};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    try {
+      write_file_atomic(target, std::string(10000, 'n'));
+    } catch (const OSError& e) {
+      return e.code() == EFBIG ? 0 : 2;
+    }
+    return 1;
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(read_file(target), "old content");
+  EXPECT_EQ(names(), (std::vector<std::string>{"users.json"}));
+
+  // A target that cannot be replaced (a folder) leaves the folder and no temporary.
+  make_dirs(dir() / "folder");
+  EXPECT_THROW(write_file_atomic(dir() / "folder", "x"), OSError);
+  EXPECT_TRUE(fs::is_directory(dir() / "folder"));
+  EXPECT_EQ(names(), (std::vector<std::string>{"folder", "users.json"}));
+}
+
+TEST_F(FilesTest, AtomicReplaceInAFolderWithoutWriteAccessKeepsTheOldFile) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes everywhere";
+  fs::path locked = dir() / "locked";
+  make_dirs(locked);
+  write_file_atomic(locked / "f", "old");
+  set_mode(locked, 0500);
+  EXPECT_THROW(write_file_atomic(locked / "f", "new"), PermissionError);
+  set_mode(locked, 0700);
+  EXPECT_EQ(read_file(locked / "f"), "old");
+}
+
+TEST_F(FilesTest, RemoveTreeNeverFollowsLinks) {
+  fs::path outside = dir() / "outside";
+  make_dirs(outside / "keep");
+  write_new_file(outside / "keep" / "precious", "p");
+
+  fs::path tree = dir() / "tree";
+  make_dirs(tree / "a" / "b" / "c");
+  write_new_file(tree / "a" / "b" / "c" / "f", "x");
+  write_new_file(tree / "top", "x");
+  fs::create_symlink(outside, tree / "a" / "link-to-outside");
+  fs::create_symlink(outside / "keep" / "precious", tree / "file-link");
+
+  remove_tree(tree);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+  EXPECT_EQ(read_file(outside / "keep" / "precious"), "p");
+
+  // A link as the top itself is removed, not what it points to.
+  fs::create_symlink(outside, dir() / "top-link");
+  remove_tree(dir() / "top-link");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir() / "top-link")));
+  EXPECT_EQ(read_file(outside / "keep" / "precious"), "p");
+
+  remove_tree(dir() / "never-there");  // no error
+  write_new_file(dir() / "plain", "");
+  remove_tree(dir() / "plain");
+  EXPECT_FALSE(fs::exists(dir() / "plain"));
+}
+
+TEST_F(FilesTest, FileLockExcludesOtherHolders) {
+  fs::path lock_path = dir() / "token.lock";
+  auto held = FileLock::acquire(lock_path);
+  // A second descriptor in this process and another process are both kept out.
+  EXPECT_FALSE(FileLock::try_acquire(lock_path).has_value());
+  EXPECT_EQ(in_child([&] { return FileLock::try_acquire(lock_path).has_value() ? 1 : 0; }), 0);
+
+  FileLock moved = std::move(held);
+  EXPECT_FALSE(FileLock::try_acquire(lock_path).has_value());
+  moved.release();
+  auto again = FileLock::try_acquire(lock_path);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(in_child([&] { return FileLock::try_acquire(lock_path).has_value() ? 1 : 0; }), 0);
+  again.reset();
+  EXPECT_EQ(in_child([&] { return FileLock::try_acquire(lock_path).has_value() ? 1 : 0; }), 1);
+}
+
+TEST_F(FilesTest, FileLockAcquireWaitsForTheHolder) {
+  fs::path lock_path = dir() / "wait.lock";
+  fs::path marker = dir() / "written-under-lock";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    auto lock = FileLock::acquire(lock_path);
+    char c = 'x';
+    (void)::write(ready[1], &c, 1);
+    ::usleep(100000);
+    write_new_file(marker, "done");
+    ::_exit(0);  // the lock goes with the process
+  }
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  auto lock = FileLock::acquire(lock_path);
+  EXPECT_EQ(read_file_if_exists(marker), "done");
+  ::waitpid(pid, nullptr, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+}
+
+TEST(IsPlainComponentTest, Table) {
+  struct Case {
+    std::string_view name;
+    bool plain;
+  } cases[] = {
+      {"alice", true},
+      {"user@example.com", true},
+      {"名前", true},
+      {".hidden", true},
+      {"a b", true},
+      {"...", true},
+      {" x ", true},
+      {"", false},
+      {".", false},
+      {"..", false},
+      {"a/b", false},
+      {"/", false},
+      {"a\\b", false},
+      {std::string_view("a\0b", 3), false},
+      {" ", false},
+      {"\t\n", false},
+      {"\xe3\x80\x80", false},          // ideographic space
+      {"\xc2\xa0\xe2\x80\x83", false},  // no-break space, em space
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_plain_component(c.name), c.plain) << "'" << c.name << "'";
+  }
+}
+
+TEST(TempDirTest, PrivateAndRemoved) {
+  fs::path kept;
+  {
+    TempDir t("files-test-");
+    kept = t.path();
+    EXPECT_TRUE(fs::is_directory(kept));
+    EXPECT_EQ(get_mode(kept), 0700);
+    EXPECT_EQ(kept.filename().string().rfind("files-test-", 0), 0u);
+    make_dirs(kept / "x" / "y");
+    write_new_file(kept / "x" / "y" / "z", "1");
+  }
+  EXPECT_FALSE(fs::exists(kept));
+}
+
+}  // namespace
+}  // namespace quorix::core::files

@@ -1,0 +1,124 @@
+#include "quorix/core/keyring.h"
+
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "quorix/core/random.h"
+
+extern char** environ;
+
+namespace quorix::core::keyring {
+namespace {
+
+bool real_keyring_enabled() { return std::getenv("QUORIX_TEST_KEYRING") != nullptr; }
+
+class MemoryBackend : public Backend {
+ public:
+  void set_password(const std::string& s, const std::string& a, const std::string& v) override {
+    items[{s, a}] = v;
+  }
+  std::optional<std::string> get_password(const std::string& s, const std::string& a) override {
+    auto it = items.find({s, a});
+    if (it == items.end()) return std::nullopt;
+    return it->second;
+  }
+  bool delete_password(const std::string& s, const std::string& a) override {
+    return items.erase({s, a}) > 0;
+  }
+  std::map<std::pair<std::string, std::string>, std::string> items;
+};
+
+TEST(KeyringSeam, ReplacedBackendServesEveryCallUntilRestored) {
+  auto mem = std::make_shared<MemoryBackend>();
+  set_backend(mem);
+  set_password("svc", "acct", "s3cret");
+  EXPECT_EQ(get_password("svc", "acct"), "s3cret");
+  EXPECT_EQ(get_password("svc", "other"), std::nullopt);
+  EXPECT_TRUE(delete_password("svc", "acct"));
+  EXPECT_FALSE(delete_password("svc", "acct"));
+  set_backend(nullptr);
+  EXPECT_EQ(backend(), secret_service_backend());
+}
+
+// Runs this test binary again with one test selected and the given environment changes.
+int run_self(const std::string& filter, const std::map<std::string, std::string>& set_env,
+             const std::vector<std::string>& unset_env) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string kv(*e);
+    const std::string name = kv.substr(0, kv.find('='));
+    bool drop = set_env.count(name) > 0;
+    for (const auto& u : unset_env) drop = drop || u == name;
+    if (!drop) env.push_back(kv);
+  }
+  for (const auto& [k, v] : set_env) env.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : env) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::string self = "/proc/self/exe", arg = "--gtest_filter=" + filter;
+  char* argv[] = {self.data(), arg.data(), nullptr};
+  pid_t pid = 0;
+  if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, envp.data()) != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(KeyringNoStore, HelperExpectsNoKeyringError) {
+  if (!std::getenv("QUORIX_KEYRING_HELPER")) GTEST_SKIP() << "run by NoSessionBus";
+  auto b = secret_service_backend();
+  EXPECT_THROW(b->get_password("quorix-test", "x"), NoKeyringError);
+  EXPECT_THROW(b->set_password("quorix-test", "x", "y"), NoKeyringError);
+  EXPECT_THROW(b->delete_password("quorix-test", "x"), NoKeyringError);
+}
+
+TEST(KeyringNoStore, NoSessionBusIsToldApart) {
+  const int rc = run_self("KeyringNoStore.HelperExpectsNoKeyringError",
+                          {{"QUORIX_KEYRING_HELPER", "1"},
+                           {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quorix-bus"}},
+                          {"DISPLAY", "WAYLAND_DISPLAY"});
+  EXPECT_EQ(rc, 0);
+}
+
+class RealKeyring : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!real_keyring_enabled()) GTEST_SKIP() << "QUORIX_TEST_KEYRING is not set";
+    set_backend(nullptr);
+  }
+  void TearDown() override {
+    if (real_keyring_enabled()) {
+      try {
+        delete_password(service_, "a");
+        delete_password(service_, "b");
+      } catch (const KeyringError&) {
+      }
+    }
+  }
+  std::string service_ = "quorix-test-" + quorix::core::random::hex(6);
+};
+
+TEST_F(RealKeyring, StoresReadsReplacesAndDeletes) {
+  EXPECT_EQ(get_password(service_, "a"), std::nullopt);
+  const std::string secret = "{\"session_id\": \"s\\u4f1a\"} 会话";
+  set_password(service_, "a", secret);
+  set_password(service_, "b", "other");
+  EXPECT_EQ(get_password(service_, "a"), secret);
+  set_password(service_, "a", "replaced");
+  EXPECT_EQ(get_password(service_, "a"), "replaced");
+  EXPECT_EQ(get_password(service_, "b"), "other");
+  EXPECT_TRUE(delete_password(service_, "a"));
+  EXPECT_EQ(get_password(service_, "a"), std::nullopt);
+  EXPECT_FALSE(delete_password(service_, "a"));
+  EXPECT_EQ(get_password(service_, "b"), "other");
+}
+
+}  // namespace
+}  // namespace quorix::core::keyring

@@ -1,0 +1,67 @@
+#include "quorix/core/task_context.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace quorix::core {
+namespace {
+
+ContextVar<std::string> name_var("name");
+ContextVar<int> number_var("number", 7);
+
+TEST(ContextVarTest, SetGetResetRestoresEarlierValues) {
+  EXPECT_EQ(name_var.get(), std::nullopt);
+  EXPECT_EQ(number_var.get(), 7);
+  auto t1 = name_var.set("a");
+  auto t2 = name_var.set("b");
+  EXPECT_EQ(name_var.get(), "b");
+  name_var.reset(t2);
+  EXPECT_EQ(name_var.get(), "a");
+  name_var.reset(t1);
+  EXPECT_EQ(name_var.get(), std::nullopt);
+  auto t3 = number_var.set(1);
+  EXPECT_EQ(number_var.get(), 1);
+  number_var.reset(t3);
+  EXPECT_EQ(number_var.get(), 7);
+  EXPECT_EQ(task_context::current().size(), 0u);
+}
+
+TEST(ContextVarTest, ThreadsHaveTheirOwnValues) {
+  auto token = name_var.set("main");
+  std::optional<std::string> other;
+  std::thread([&] { other = name_var.get(); }).join();
+  EXPECT_EQ(other, std::nullopt);
+  EXPECT_EQ(name_var.get(), "main");
+  name_var.reset(token);
+}
+
+TEST(TaskContextTest, ScopeAndActivationConfineChanges) {
+  auto token = name_var.set("outer");
+  {
+    task_context::Scope scope(task_context::current());
+    EXPECT_EQ(name_var.get(), "outer");
+    name_var.set("inner");
+    number_var.set(3);
+    EXPECT_EQ(name_var.get(), "inner");
+  }
+  EXPECT_EQ(name_var.get(), "outer");
+  EXPECT_EQ(number_var.get(), 7);
+
+  ContextCell cell(ContextSnapshot().with(&name_var, std::any(std::string("cell"))));
+  {
+    task_context::Activation a(&cell);
+    EXPECT_EQ(name_var.get(), "cell");
+    name_var.set("changed");
+  }
+  EXPECT_EQ(name_var.get(), "outer");
+  {
+    // The cell keeps what was set while it was active.
+    task_context::Activation a(&cell);
+    EXPECT_EQ(name_var.get(), "changed");
+  }
+  name_var.reset(token);
+}
+
+}  // namespace
+}  // namespace quorix::core

@@ -1,0 +1,96 @@
+// ApiKeyAccessGuard: the admission layer in front of the MCP server's HTTP routes.
+//
+// Every HTTP request must carry a valid MCP API key (query "api_key", an "authorization"
+// bearer value, or an "x-mcp-proxy-auth" bearer value, in that order of precedence) or it
+// is answered with a fixed 401. Keys are checked either by the backend's key-verification
+// address (remote mode, positive answers cached for 60 s) or against one fixed key.
+// Non-HTTP events and the message posts under "/messages/" pass through unexamined. An
+// admitted request runs with the caller's identity in mcp::context::mcp_request_ctx, which
+// is reset when the request ends, however it ends.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "quorix/core/json.h"
+#include "quorix/mcp/access_token.h"
+#include "quorix/mcp/asgi.h"
+
+namespace quorix::mcp::access_guard {
+
+namespace detail {
+// Lifetime of a positive verification answer in the cache.
+inline constexpr int VERIFY_CACHE_TTL_SECONDS = 60;
+// Time limit of one verification request.
+inline constexpr int VERIFY_REQUEST_TIMEOUT_SECONDS = 3;
+// True for the server's client-disconnect error kind (asgi::ClientDisconnect).
+bool is_client_disconnect(const std::exception_ptr& error);
+}  // namespace detail
+
+// Settings of the guard; an empty text counts as not set.
+struct GuardOptions {
+  // Fixed-key mode: the one key every caller presents.
+  std::optional<std::string> api_key = std::nullopt;
+  // Remote mode (wins over api_key): GET address that verifies a key.
+  std::optional<std::string> auth_verify_url = std::nullopt;
+};
+
+class ApiKeyAccessGuard {
+ public:
+  // Settles the mode and logs it once on "quorix.mcp" (the key itself never).
+  explicit ApiKeyAccessGuard(asgi::App app, const GuardOptions& options = {});
+  ApiKeyAccessGuard(const ApiKeyAccessGuard&) = delete;
+  ApiKeyAccessGuard& operator=(const ApiKeyAccessGuard&) = delete;
+
+  // Handles one request; what the HTTP server calls.
+  boost::asio::awaitable<void> operator()(asgi::Scope& scope, asgi::Receive receive,
+                                          asgi::Send send);
+
+  // An application that forwards to this guard; the guard must outlive it.
+  asgi::App as_app();
+
+  // The key a request presents, or nullopt. Throws ValueError when the query string is
+  // not valid UTF-8.
+  std::optional<std::string> _extract_token(const asgi::Scope& scope) const;
+
+  // The backend's answer for a key it accepts (an object whose "valid" is JSON true),
+  // else nullopt. Failed requests are logged without the key and are not cached.
+  boost::asio::awaitable<std::optional<Json>> _verify_remote(std::optional<std::string> api_key);
+
+  // Writes the 401 answer through `send`.
+  static boost::asio::awaitable<void> _send_401(const asgi::Scope& _scope, asgi::Send send,
+                                                std::string reason = "invalid_api_key");
+
+  const asgi::App& app() const { return app_; }
+
+  // Raw key -> (expiry in seconds since the epoch, accepted answer). Only accepted keys
+  // have entries; open for tests that age an entry.
+  std::map<std::string, std::pair<double, Json>> _verify_cache;
+
+ private:
+  asgi::App app_;
+  std::optional<std::string> _api_key;
+  std::optional<std::string> _auth_verify_url;
+  std::mutex cache_mutex_;
+};
+
+// Deprecated shared-key verifier with the shape of the MCP framework's token-verifier
+// hook; nothing in this system uses it for admission.
+class FixedApiKeyAuthProvider {
+ public:
+  explicit FixedApiKeyAuthProvider(std::string api_key) : _api_key(std::move(api_key)) {}
+
+  // {token, "default", ["quorix:mcp"]} when `token` equals the key (constant time).
+  boost::asio::awaitable<std::optional<access_token::AccessToken>> verify_token(
+      std::string token) const;
+
+ private:
+  std::string _api_key;
+};
+
+}  // namespace quorix::mcp::access_guard

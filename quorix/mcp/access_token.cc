@@ -1,0 +1,1 @@
+#include "quorix/mcp/access_token.h"

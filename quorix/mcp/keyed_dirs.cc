@@ -1,0 +1,55 @@
+#include "quorix/mcp/keyed_dirs.h"
+
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "quorix/core/errors.h"
+#include "quorix/core/files.h"
+
+namespace quorix::mcp::keyed_dirs {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string sha256_hex(const std::string& data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr) != 1) {
+    throw Error("SHA-256 digest failed");
+  }
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(kHex[digest[i] >> 4]);
+    out.push_back(kHex[digest[i] & 0x0f]);
+  }
+  return out;
+}
+
+}  // namespace
+
+fs::path get_credential_dir_for_key(const std::string& api_key, const fs::path& base_root,
+                                    const std::optional<std::string>& agent_name) {
+  // The key alone for folders made before agent names were passed; "::" keeps a key and an
+  // agent name from reading as another split of the same characters.
+  std::string hashed = api_key;
+  if (agent_name && !agent_name->empty()) hashed += "::" + *agent_name;
+  fs::path dir = base_root / sha256_hex(hashed).substr(0, 16);
+
+  // Folders above are made with the ordinary mode of new folders; only the leaf is private.
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) {
+    throw OSError("无法创建凭证目录: " + dir.string() + ": " + ec.message(), ec.value());
+  }
+  if (!fs::is_directory(dir, ec)) {
+    throw OSError("凭证目录位置已被占用: " + dir.string(), EEXIST);
+  }
+  core::files::set_mode(dir, 0700);
+  return dir;
+}
+
+}  // namespace quorix::mcp::keyed_dirs
