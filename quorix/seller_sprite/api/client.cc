@@ -21,7 +21,8 @@ constexpr std::size_t kMaxServiceMessage = 200;
 
 bool ok_code(const Json& code) {
   if (code.is_null()) return true;
-  if (code.is_number_integer()) return code.get<std::int64_t>() == 0 || code.get<std::int64_t>() == 200;
+  if (code.is_number_integer())
+    return code.get<std::int64_t>() == 0 || code.get<std::int64_t>() == 200;
   if (code.is_string()) {
     const std::string c = text::to_upper(code.get<std::string>());
     return c == "OK" || c == "SUCCESS" || c == "0" || c == "200";
@@ -109,9 +110,9 @@ struct SellerSpriteApiClient::Impl {
                                  response.status);
     }
     auto success = answer->find("success");
-    const bool refused = (success != answer->end() && success->is_boolean() &&
-                          !success->get<bool>()) ||
-                         (answer->contains("code") && !ok_code((*answer)["code"]));
+    const bool refused =
+        (success != answer->end() && success->is_boolean() && !success->get<bool>()) ||
+        (answer->contains("code") && !ok_code((*answer)["code"]));
     if (refused) {
       std::string message = std::string(what) + "失败：接口返回错误";
       if (const std::string m = service_message(*answer); !m.empty()) message += "，" + m;
@@ -153,8 +154,8 @@ boost::asio::awaitable<Json> SellerSpriteApiClient::login() {
   credentials["email"] = impl_->account.username;
   credentials["password"] = impl_->account.password;
   const std::string path(LOGIN_PATH);
-  http::Request req = impl_->request_for(
-      path, encode_body(credentials), impl_->options.base_url + std::string(LOGIN_REFERER_PATH));
+  http::Request req = impl_->request_for(path, encode_body(credentials),
+                                         impl_->options.base_url + std::string(LOGIN_REFERER_PATH));
   impl_->token.clear();
   impl_->signed_in = false;
   Json answer = co_await impl_->exchange(path, std::move(req), "卖家精灵登录");
@@ -170,7 +171,6 @@ boost::asio::awaitable<Json> SellerSpriteApiClient::login() {
   Json summary = Json::object();
   summary["signed_in"] = true;
   summary["account"] = impl_->account.name;
-  summary["base_url"] = impl_->options.base_url;
   summary["signed_in_at"] = core::timefmt::utc_now_iso();
   co_return summary;
 }

@@ -12,13 +12,12 @@
 // value: sign-in summaries and error maps are written to job files.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "quorix/core/json.h"
 #include "quorix/seller_sprite/accounts.h"
@@ -42,8 +41,7 @@ struct ClientOptions {
 // every path (close() never throws, so a failure passing through is kept).
 class SellerSpriteApiClient {
  public:
-  explicit SellerSpriteApiClient(accounts::SellerSpriteAccount account,
-                                 ClientOptions options = {});
+  explicit SellerSpriteApiClient(accounts::SellerSpriteAccount account, ClientOptions options = {});
   SellerSpriteApiClient(const SellerSpriteApiClient&) = delete;
   SellerSpriteApiClient& operator=(const SellerSpriteApiClient&) = delete;
   ~SellerSpriteApiClient();
@@ -53,15 +51,14 @@ class SellerSpriteApiClient {
   // Leaves it: drops the session, its cookies and the token. Never throws.
   boost::asio::awaitable<void> close();
 
-  // Signs the account in. Returns {"signed_in": true, "account": name, "base_url",
-  // "signed_in_at"}; SellerSpriteApiError when the sign-in fails.
+  // Signs the account in. Returns {"signed_in": true, "account": name, "signed_in_at"};
+  // SellerSpriteApiError when the sign-in fails.
   boost::asio::awaitable<Json> login();
 
   // POSTs `body` as JSON to `path` (absolute path on the API origin, query allowed) with
   // `referer` as the Referer header; returns the decoded answer, always a map.
   // SellerSpriteApiError when not signed in or when the request fails.
-  boost::asio::awaitable<Json> post_json(std::string path, const Json& body,
-                                         std::string referer);
+  boost::asio::awaitable<Json> post_json(std::string path, const Json& body, std::string referer);
 
   const std::string& base_url() const;
 

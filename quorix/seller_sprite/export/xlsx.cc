@@ -1,0 +1,433 @@
+#include "quorix/seller_sprite/export/xlsx.h"
+
+#include <dlfcn.h>
+#include <xlsxwriter.h>
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <mutex>
+#include <system_error>
+
+#include "quorix/core/errors.h"
+#include "quorix/core/files.h"
+#include "quorix/core/random.h"
+#include "quorix/core/text.h"
+#include "quorix/core/values.h"
+#include "quorix/seller_sprite/domain/exceptions.h"
+
+namespace quorix::seller_sprite::export_::xlsx {
+
+namespace fs = std::filesystem;
+namespace text = quorix::core::text;
+namespace values = quorix::core::values;
+using domain::exceptions::SellerSpriteConfigError;
+
+namespace {
+
+// ---- Binding the writer library ------------------------------------------------------
+
+// The writer's entry points, looked up by name in the library; the prototypes come from its
+// header, the code from whichever compatible build is installed.
+struct WriterApi {
+  decltype(&::workbook_new_opt) workbook_new_opt;
+  decltype(&::workbook_add_worksheet) workbook_add_worksheet;
+  decltype(&::workbook_add_format) workbook_add_format;
+  decltype(&::workbook_validate_sheet_name) workbook_validate_sheet_name;
+  decltype(&::workbook_close) workbook_close;
+  decltype(&::format_set_bold) format_set_bold;
+  decltype(&::format_set_pattern) format_set_pattern;
+  decltype(&::format_set_fg_color) format_set_fg_color;
+  decltype(&::worksheet_write_string) worksheet_write_string;
+  decltype(&::worksheet_write_number) worksheet_write_number;
+  decltype(&::worksheet_write_boolean) worksheet_write_boolean;
+  decltype(&::worksheet_freeze_panes) worksheet_freeze_panes;
+  decltype(&::worksheet_set_column) worksheet_set_column;
+  decltype(&::lxw_strerror) lxw_strerror;
+};
+
+const std::vector<std::string>& default_library_names() {
+  static const std::vector<std::string> names = {"libxlsxwriter.so.4", "libxlsxwriter.so.5",
+                                                 "libxlsxwriter.so.6", "libxlsxwriter.so.3",
+                                                 "libxlsxwriter.so"};
+  return names;
+}
+
+struct Binding {
+  std::mutex mutex;
+  std::vector<std::string> names;  // empty: the default names
+  std::optional<WriterApi> api;    // kept once bound; the library is never unloaded
+};
+
+Binding& binding() {
+  static Binding* b = new Binding();  // never destroyed: exports may run until exit
+  return *b;
+}
+
+// Raised inside binding; becomes the cause of the configuration error.
+class BindingError : public quorix::Error {
+ public:
+  using quorix::Error::Error;
+};
+
+template <class F>
+void bind_symbol(void* handle, const char* name, F& out) {
+  void* symbol = dlsym(handle, name);
+  if (symbol == nullptr) throw BindingError(std::string("symbol not found: ") + name);
+  out = reinterpret_cast<F>(symbol);
+}
+
+WriterApi bind_writer() {
+  Binding& b = binding();
+  std::lock_guard lock(b.mutex);
+  if (b.api) return *b.api;
+  const std::vector<std::string>& names = b.names.empty() ? default_library_names() : b.names;
+  void* handle = nullptr;
+  std::string last_error = "no library name";
+  for (const std::string& name : names) {
+    handle = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle != nullptr) break;
+    const char* err = dlerror();
+    last_error = err ? err : name;
+  }
+  if (handle == nullptr) throw BindingError(last_error);
+  WriterApi api{};
+  bind_symbol(handle, "workbook_new_opt", api.workbook_new_opt);
+  bind_symbol(handle, "workbook_add_worksheet", api.workbook_add_worksheet);
+  bind_symbol(handle, "workbook_add_format", api.workbook_add_format);
+  bind_symbol(handle, "workbook_validate_sheet_name", api.workbook_validate_sheet_name);
+  bind_symbol(handle, "workbook_close", api.workbook_close);
+  bind_symbol(handle, "format_set_bold", api.format_set_bold);
+  bind_symbol(handle, "format_set_pattern", api.format_set_pattern);
+  bind_symbol(handle, "format_set_fg_color", api.format_set_fg_color);
+  bind_symbol(handle, "worksheet_write_string", api.worksheet_write_string);
+  bind_symbol(handle, "worksheet_write_number", api.worksheet_write_number);
+  bind_symbol(handle, "worksheet_write_boolean", api.worksheet_write_boolean);
+  bind_symbol(handle, "worksheet_freeze_panes", api.worksheet_freeze_panes);
+  bind_symbol(handle, "worksheet_set_column", api.worksheet_set_column);
+  bind_symbol(handle, "lxw_strerror", api.lxw_strerror);
+  b.api = api;
+  return api;
+}
+
+// ---- Layout constants ----------------------------------------------------------------
+
+struct WidthGroup {
+  std::vector<std::string_view> keywords;
+  std::int64_t width;
+};
+
+const std::vector<WidthGroup>& width_groups() {
+  static const std::vector<WidthGroup> groups = {
+      {{"标题", "详细参数", "卖家信息"}, 48},
+      {{"链接", "主图", "前十ASIN"}, 38},
+      {{"类目路径", "尺寸"}, 32},
+      {{"ASIN", "SKU", "品牌"}, 18},
+  };
+  return groups;
+}
+
+constexpr std::string_view kHighFrequencySheet = "Unique Words";
+constexpr lxw_color_t kHeaderFill = 0xEAF2F8;
+// Longest text a cell may hold, in characters.
+constexpr std::size_t kMaxCellChars = 32767;
+
+bool truthy(const Json& value) { return !values::is_empty(value); }
+
+const Json& entry(const Json& map, std::string_view key) {
+  static const Json kNull;
+  auto it = map.find(key);
+  return it == map.end() ? kNull : *it;
+}
+
+// ---- Writing ---------------------------------------------------------------------------
+
+// One open workbook at a temporary path; closed (and the temporary file removed on failure)
+// exactly once.
+class Workbook {
+ public:
+  Workbook(const WriterApi& api, const fs::path& temp_path) : api_(api), temp_path_(temp_path) {
+    lxw_workbook_options options{};
+    options.constant_memory = LXW_TRUE;  // rows go to disk as they are written
+    options.tmpdir = nullptr;
+    options.use_zip64 = LXW_TRUE;
+    book_ = api_.workbook_new_opt(temp_path_.c_str(), &options);
+    if (book_ == nullptr) throw quorix::OSError("XLSX 工作簿创建失败");
+  }
+  Workbook(const Workbook&) = delete;
+  Workbook& operator=(const Workbook&) = delete;
+  ~Workbook() {
+    if (book_ != nullptr) {
+      api_.workbook_close(book_);
+      std::error_code ec;
+      fs::remove(temp_path_, ec);
+    }
+  }
+
+  lxw_worksheet* add_sheet(const std::string& name) {
+    lxw_error err = api_.workbook_validate_sheet_name(book_, name.c_str());
+    if (err != LXW_NO_ERROR) {
+      throw quorix::ValueError("XLSX 工作表名称无效：" + name + "（" + api_.lxw_strerror(err) +
+                               "）");
+    }
+    lxw_worksheet* sheet = api_.workbook_add_worksheet(book_, name.c_str());
+    if (sheet == nullptr) throw quorix::ValueError("XLSX 工作表创建失败：" + name);
+    return sheet;
+  }
+
+  lxw_format* add_format() { return api_.workbook_add_format(book_); }
+
+  // Writes the workbook file; the temporary file is left for the caller to rename.
+  void close() {
+    lxw_workbook* book = book_;
+    book_ = nullptr;
+    const lxw_error err = api_.workbook_close(book);
+    if (err != LXW_NO_ERROR) {
+      std::error_code ec;
+      fs::remove(temp_path_, ec);
+      throw quorix::OSError(std::string("XLSX 保存失败：") + api_.lxw_strerror(err));
+    }
+  }
+
+  const WriterApi& api() const { return api_; }
+
+ private:
+  const WriterApi& api_;
+  fs::path temp_path_;
+  lxw_workbook* book_ = nullptr;
+};
+
+void check(const WriterApi& api, lxw_error err) {
+  if (err != LXW_NO_ERROR) {
+    throw quorix::OSError(std::string("XLSX 写入失败：") + api.lxw_strerror(err));
+  }
+}
+
+void write_text(const WriterApi& api, lxw_worksheet* sheet, lxw_row_t row, lxw_col_t col,
+                const std::string& value, lxw_format* format = nullptr) {
+  // The writer refuses longer cells; keep what a cell can hold.
+  if (value.size() > kMaxCellChars && text::length(value) > kMaxCellChars) {
+    check(api, api.worksheet_write_string(sheet, row, col,
+                                          text::prefix(value, kMaxCellChars).c_str(), format));
+    return;
+  }
+  check(api, api.worksheet_write_string(sheet, row, col, value.c_str(), format));
+}
+
+// A cell of a JSON value, written explicitly as text or number; null leaves it empty.
+void write_value(const WriterApi& api, lxw_worksheet* sheet, lxw_row_t row, lxw_col_t col,
+                 const Json& value) {
+  if (value.is_null()) return;
+  if (value.is_string()) {
+    write_text(api, sheet, row, col, value.get_ref<const std::string&>());
+  } else if (value.is_number()) {
+    const double n = value.get<double>();
+    if (std::isfinite(n)) {
+      check(api, api.worksheet_write_number(sheet, row, col, n, nullptr));
+    } else {
+      write_text(api, sheet, row, col, values::text_form(value));
+    }
+  } else if (value.is_boolean()) {
+    check(api, api.worksheet_write_boolean(sheet, row, col, value.get<bool>() ? 1 : 0, nullptr));
+  } else {
+    write_text(api, sheet, row, col, core::json::dump(value, {.ensure_ascii = false}));
+  }
+}
+
+void set_width(const WriterApi& api, lxw_worksheet* sheet, lxw_col_t col, double width) {
+  check(api, api.worksheet_set_column(sheet, col, col, width, nullptr));
+}
+
+void add_high_frequency_sheet(Workbook& book, const std::string& main_title, const Json& rows) {
+  const WriterApi& api = book.api();
+  // Sheet names are compared without regard to case.
+  std::string name(kHighFrequencySheet);
+  if (text::to_lower(main_title) == text::to_lower(name)) name += " (2)";
+  lxw_worksheet* sheet = book.add_sheet(name);
+  lxw_format* bold = book.add_format();
+  api.format_set_bold(bold);
+  const char* headers[] = {"词语", "出现频次", "百分比"};
+  for (lxw_col_t c = 0; c < 3; ++c) write_text(api, sheet, 0, c, headers[c], bold);
+  lxw_row_t r = 1;
+  for (const Json& row : rows) {
+    const Json& word = truthy(entry(row, "keyword")) ? entry(row, "keyword")
+                       : truthy(entry(row, "词语"))  ? entry(row, "词语")
+                                                     : entry(row, "word");
+    const Json& frequency =
+        truthy(entry(row, "frequency")) ? entry(row, "frequency") : entry(row, "出现频次");
+    const Json& percentage =
+        truthy(entry(row, "percentage")) ? entry(row, "percentage") : entry(row, "百分比");
+    write_value(api, sheet, r, 0, word);
+    write_value(api, sheet, r, 1, frequency);
+    write_value(api, sheet, r, 2, percentage);
+    ++r;
+  }
+  set_width(api, sheet, 0, 24);
+  set_width(api, sheet, 1, 14);
+  set_width(api, sheet, 2, 14);
+}
+
+void check_list_of_maps(const Json& value, const char* name, bool null_allowed) {
+  if (null_allowed && value.is_null()) return;
+  if (!value.is_array()) {
+    throw quorix::TypeError(std::string(name) + " 必须是列表，收到 " + values::type_name(value));
+  }
+  for (const Json& item : value) {
+    if (!item.is_object()) {
+      throw quorix::TypeError(std::string(name) + " 的元素必须是字典，收到 " +
+                              values::type_name(item));
+    }
+  }
+}
+
+}  // namespace
+
+namespace detail {
+
+void set_writer_library_names(std::vector<std::string> names) {
+  Binding& b = binding();
+  std::lock_guard lock(b.mutex);
+  b.names = std::move(names);
+  b.api.reset();
+}
+
+}  // namespace detail
+
+std::string _safe_sheet_title(std::string_view value) {
+  std::string kept;
+  for (char c : value) {
+    if (c == '[' || c == ']' || c == ':' || c == '*' || c == '?' || c == '/' || c == '\\') {
+      continue;
+    }
+    kept.push_back(c);
+  }
+  if (kept.empty()) kept = "seller-sprite";
+  return text::prefix(kept, 31);
+}
+
+std::string _period_label(std::string_view period) {
+  if (period.empty() || period == "30d" || period == "nearly" || period == "latest30" ||
+      period == "last30") {
+    return "Last-30-days";
+  }
+  return text::replace_all(period, "-", "");
+}
+
+std::int64_t _column_width(std::string_view title) {
+  for (const WidthGroup& group : width_groups()) {
+    for (std::string_view keyword : group.keywords) {
+      if (title.find(keyword) != std::string_view::npos) return group.width;
+    }
+  }
+  const auto chars = static_cast<std::int64_t>(text::length(title));
+  return std::clamp<std::int64_t>(chars * 2 + 4, 12, 22);
+}
+
+std::string _main_sheet_title(std::string_view scenario, std::string_view site,
+                              std::string_view period, const Json& params, const Json& rows) {
+  const std::string s = text::to_upper(site);
+  const std::string n = std::to_string(rows.is_array() ? rows.size() : 0);
+  auto pick = [&](const char* first, const char* second, const char* fallback) {
+    if (params.is_object()) {
+      for (const char* key : {first, second}) {
+        auto it = params.find(key);
+        if (it != params.end() && truthy(*it)) return values::text_form(*it);
+      }
+    }
+    return std::string(fallback);
+  };
+  std::string title;
+  if (scenario == "keyword-miner") {
+    title = s + "-" + pick("keyword", "q", "keyword") + "(" + n + ")_";
+  } else if (scenario == "keyword-reverse") {
+    title = s + "-" + pick("asin", "q", "ASIN") + "-Keywords(" + n + ")_";
+  } else if (scenario == "product-research") {
+    title = "Product-" + s + "-" + _period_label(period);
+  } else if (scenario == "competitor-lookup") {
+    title = "Competitor-" + s + "-" + _period_label(period);
+  } else {
+    title = std::string(scenario);
+  }
+  return _safe_sheet_title(title);
+}
+
+SellerSpriteExportResult export_rows_to_xlsx(const XlsxExportArgs& args) {
+  check_list_of_maps(args.rows, "rows", false);
+  check_list_of_maps(args.high_frequency_rows, "high_frequency_rows", true);
+  if (!args.params.is_null() && !args.params.is_object()) {
+    throw quorix::TypeError("params 必须是字典，收到 " + values::type_name(args.params));
+  }
+  if (args.output_path.empty()) throw quorix::TypeError("output_path 不能为空");
+
+  // 1. Bind the writer before touching the file system.
+  WriterApi api;
+  try {
+    api = bind_writer();
+  } catch (const BindingError&) {
+    std::throw_with_nested(SellerSpriteConfigError("缺少 libxlsxwriter 依赖，无法导出 XLSX"));
+  }
+
+  // 2. The folder of the file.
+  const fs::path output = fs::absolute(args.output_path);
+  core::files::make_dirs(output.parent_path(), 0755);
+
+  // 3. Columns: the scenario's table, else one per row key.
+  columns::ColumnList column_list = columns::columns_for_scenario(args.scenario, args.site);
+  if (column_list->empty()) {
+    auto own = std::make_shared<std::vector<ExportColumn>>();
+    for (const std::string& key : _collect_fields(args.rows)) own->emplace_back(key, key);
+    column_list = std::move(own);
+  }
+  const std::vector<ExportColumn>& cols = *column_list;
+
+  // 4-10. The workbook, written to a temporary sibling.
+  const fs::path temp = output.parent_path() /
+                        ("." + output.filename().string() + "." + core::random::hex(6) + ".tmp");
+  {
+    Workbook book(api, temp);
+    static const Json kNoParams = Json::object();
+    const Json& params = truthy(args.params) ? args.params : kNoParams;
+    const std::string title =
+        _main_sheet_title(args.scenario, args.site, args.period, params, args.rows);
+    lxw_worksheet* sheet = book.add_sheet(title);
+
+    lxw_format* header = book.add_format();
+    api.format_set_bold(header);
+    api.format_set_pattern(header, LXW_PATTERN_SOLID);
+    api.format_set_fg_color(header, kHeaderFill);
+
+    // Widths and the frozen pane first: rows are streamed to disk as they are written.
+    for (std::size_t i = 0; i < cols.size(); ++i) {
+      set_width(api, sheet, static_cast<lxw_col_t>(i),
+                static_cast<double>(_column_width(cols[i].title)));
+    }
+    api.worksheet_freeze_panes(sheet, 1, 0);
+    for (std::size_t i = 0; i < cols.size(); ++i) {
+      write_text(api, sheet, 0, static_cast<lxw_col_t>(i), cols[i].title, header);
+    }
+    lxw_row_t r = 1;
+    for (const Json& row : args.rows) {
+      for (std::size_t i = 0; i < cols.size(); ++i) {
+        write_value(api, sheet, r, static_cast<lxw_col_t>(i),
+                    _cell_value(_column_value(row, cols[i])));
+      }
+      ++r;
+    }
+    if (args.high_frequency_rows.is_array() && !args.high_frequency_rows.empty()) {
+      add_high_frequency_sheet(book, title, args.high_frequency_rows);
+    }
+    // 11. Save, then put the file in place.
+    book.close();
+  }
+  std::error_code ec;
+  fs::rename(temp, output, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+    throw quorix::OSError("XLSX 保存失败：" + ec.message(), ec.value());
+  }
+  // 12. The record of the resolved path.
+  return domain::models::export_result_for(output);
+}
+
+}  // namespace quorix::seller_sprite::export_::xlsx
