@@ -1,0 +1,1 @@
+#include "quorix/seller_sprite_legacy/domain/models.h"

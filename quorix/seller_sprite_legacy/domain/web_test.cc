@@ -1,0 +1,56 @@
+#include "quorix/seller_sprite_legacy/domain/web.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+namespace quorix::seller_sprite_legacy::domain::web {
+namespace {
+
+class WebSettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : kNames) {
+      const char* value = std::getenv(name);
+      saved_.push_back(value ? std::optional<std::string>(value) : std::nullopt);
+      unsetenv(name);
+    }
+  }
+  void TearDown() override {
+    for (std::size_t i = 0; i < 2; ++i) {
+      if (saved_[i])
+        setenv(kNames[i], saved_[i]->c_str(), 1);
+      else
+        unsetenv(kNames[i]);
+    }
+  }
+  static constexpr const char* kNames[2] = {"QUORIX_SELLER_SPRITE_WEB_ORIGIN",
+                                            "QUORIX_SELLER_SPRITE_SERVICE_DOMAIN"};
+  std::vector<std::optional<std::string>> saved_;
+};
+
+TEST_F(WebSettingsTest, DefaultsAreTheRealService) {
+  EXPECT_EQ(web_origin(), "https://www.sellersprite.com");
+  EXPECT_EQ(service_domain(), "sellersprite.com");
+}
+
+TEST_F(WebSettingsTest, SettingsPointAtAStandIn) {
+  setenv("QUORIX_SELLER_SPRITE_WEB_ORIGIN", "http://127.0.0.1:8080/", 1);
+  setenv("QUORIX_SELLER_SPRITE_SERVICE_DOMAIN", " 127.0.0.1 ", 1);
+  EXPECT_EQ(web_origin(), "http://127.0.0.1:8080");
+  EXPECT_EQ(service_domain(), "127.0.0.1");
+  setenv("QUORIX_SELLER_SPRITE_SERVICE_DOMAIN", "SellerSprite.COM", 1);
+  EXPECT_EQ(service_domain(), "sellersprite.com");
+}
+
+TEST_F(WebSettingsTest, OnlyWebOriginsAreTaken) {
+  for (const char* value : {"file:///etc/passwd", "javascript:alert(1)", "", "   "}) {
+    setenv("QUORIX_SELLER_SPRITE_WEB_ORIGIN", value, 1);
+    EXPECT_EQ(web_origin(), "https://www.sellersprite.com") << value;
+  }
+}
+
+}  // namespace
+}  // namespace quorix::seller_sprite_legacy::domain::web
