@@ -245,28 +245,42 @@ Response post_json(const std::string& url, const Json& body, const Headers& head
 }
 
 bool is_secure_or_loopback(std::string_view url) {
+  // The host is taken from libcurl's own URL parser, the one that decides where request()
+  // connects: a hand-made split disagrees with it on texts such as
+  // "http://127.0.0.1\@evil.com/", which curl sends to evil.com.
   const auto sep = url.find("://");
   if (sep == std::string_view::npos) return false;
   const std::string_view scheme = url.substr(0, sep);
   const bool https = iequals(scheme, "https");
   if (!https && !iequals(scheme, "http")) return false;
-  std::string_view authority = url.substr(sep + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#\\"));
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
-    authority.remove_prefix(at + 1);
+
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
+  if (!parsed) return false;
+  const std::string text(url);
+  if (curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+      CURLUE_OK) {
+    return false;
   }
-  std::string host;
-  if (!authority.empty() && authority.front() == '[') {
-    const auto close = authority.find(']');
-    if (close == std::string_view::npos) return false;
-    host = std::string(authority.substr(1, close - 1));
-    if (https) return true;
+  auto part = [&](CURLUPart which) {
+    char* value = nullptr;
+    std::string out;
+    if (curl_url_get(parsed.get(), which, &value, 0) == CURLUE_OK && value) out = value;
+    curl_free(value);
+    return out;
+  };
+  const std::string parsed_scheme = part(CURLUPART_SCHEME);
+  if (!iequals(parsed_scheme, https ? "https" : "http")) return false;
+  std::string host = part(CURLUPART_HOST);
+  if (host.empty()) return false;
+  if (https) return true;
+  if (host.front() == '[') {
+    const auto close = host.find(']');
+    if (close == std::string::npos) return false;
+    host = host.substr(1, close - 1);
+    if (auto zone = host.find('%'); zone != std::string::npos) host.resize(zone);
     in6_addr v6{};
     return ::inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
   }
-  host = std::string(authority.substr(0, authority.find(':')));
-  if (host.empty()) return false;
-  if (https) return true;
   in_addr v4{};
   if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
   if (host.back() == '.') host.pop_back();

@@ -177,6 +177,11 @@ TEST(HttpClient, SecureOrLoopbackUrls) {
            {"http://127.0.0.1.evil.com/", false},
            {"http://127.0.0.1@evil.com/", false},
            {"http://127.0.0.1:80@evil.com/x", false},
+           // curl reads a backslash as part of the user name here, not as a path start.
+           {"http://127.0.0.1\\@evil.com/", false},
+           {"http://127.0.0.1%2eevil.com/", false},
+           {"http://evil.com\\@127.0.0.1/", true},
+           {"http://127.0.0.1#@evil.com/", true},
            {"http://u:p@127.0.0.1/x", true},
            {"http://[::2]/", false},
            {"ftp://127.0.0.1/", false},

@@ -32,6 +32,10 @@ std::shared_ptr<spdlog::logger> _logger() {
 
 bool is_set(const std::optional<std::string>& v) { return v && !v->empty(); }
 
+bool header_safe(std::string_view value) {
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
 bool constant_time_equal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   if (a.empty()) return true;
@@ -314,6 +318,9 @@ asio::awaitable<std::optional<Json>> ApiKeyAccessGuard::_verify_remote(
     std::optional<std::string> api_key) {
   if (!api_key || api_key->empty() || !is_set(_auth_verify_url)) co_return std::nullopt;
   const std::string key = *api_key;
+  // The key travels in a header line: one that holds a line break or NUL could add header
+  // lines or a whole request of its own. No real key looks like that; it is refused unsent.
+  if (!header_safe(key)) co_return std::nullopt;
   const double now = core::timefmt::unix_now();
   {
     std::lock_guard<std::mutex> lock(cache_mutex_);

@@ -59,7 +59,8 @@ class ApiKeyAccessGuard {
   std::optional<std::string> _extract_token(const asgi::Scope& scope) const;
 
   // The backend's answer for a key it accepts (an object whose "valid" is JSON true),
-  // else nullopt. Failed requests are logged without the key and are not cached.
+  // else nullopt. Failed requests are logged without the key and are not cached. A key
+  // holding a line break or NUL is refused without a request.
   boost::asio::awaitable<std::optional<Json>> _verify_remote(std::optional<std::string> api_key);
 
   // Writes the 401 answer through `send`.

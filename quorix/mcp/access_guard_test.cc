@@ -310,8 +310,10 @@ TEST_F(GuardOverHttp, RemoteVerificationAnswersAndCache) {
   testing::KeyVerifyStub stub;
   stub.add_key("good", 7, "a@example.com");
   stub.set_answer("no-email", answer(200, R"({"valid": true, "user_id": "u_2"})"));
-  start({.api_key = "good-fixed", .auth_verify_url = stub.url()});
-  EXPECT_THAT(log.text(), HasSubstr("info MCP Server 运行在远程校验模式，校验地址: " + stub.url()));
+  // The address may carry a query of its own; the key is added to it.
+  const std::string url = stub.url() + "?tenant=t1";
+  start({.api_key = "good-fixed", .auth_verify_url = url});
+  EXPECT_THAT(log.text(), HasSubstr("info MCP Server 运行在远程校验模式，校验地址: " + url));
 
   Reply r = get(port(), "/sse", {{"Authorization", "Bearer good"}});
   ASSERT_EQ(r.status, 200);
@@ -331,6 +333,8 @@ TEST_F(GuardOverHttp, RemoteVerificationAnswersAndCache) {
   auto sent = stub.server().requests();
   EXPECT_EQ(sent[0].header("X-MCP-API-Key"), "good");
   EXPECT_EQ(sent[0].query_param("api_key"), "good");
+  EXPECT_EQ(sent[0].query_param("tenant"), "t1");
+  EXPECT_EQ(sent[0].method, "GET");
 
   // An aged entry is not used: the next request asks again.
   guard_->_verify_cache.at("good").first = 0;
@@ -379,6 +383,25 @@ TEST_F(GuardOverHttp, RemoteVerificationRejectsAnythingButAnUnambiguousYes) {
   expect_401(get(port(), "/sse"), "no key");
   expect_401(get(port(), "/sse", {{"Authorization", "Bearer "}}), "empty key");
   EXPECT_EQ(stub.requests_for(""), 0u);
+}
+
+// A key is outside input: line breaks in it must not reach the verification request as
+// extra header lines or a second request.
+TEST_F(GuardOverHttp, KeyWithLineBreaksNeverReachesTheVerificationAddress) {
+  testing::KeyVerifyStub stub;
+  stub.add_key("good", "u_1");
+  start({.auth_verify_url = stub.url()});
+  for (const char* target :
+       {"/sse?api_key=good%0D%0AX-Injected:%201",
+        "/sse?api_key=good%0D%0A%0D%0AGET%20/admin%20HTTP/1.1", "/sse?api_key=good%00"}) {
+    expect_401(get(port(), target), target);
+  }
+  for (const auto& request : stub.server().requests()) {
+    EXPECT_EQ(request.header("X-Injected"), "");
+    EXPECT_EQ(request.path, "/v1/mcp/verify-key");
+  }
+  EXPECT_EQ(stub.server().request_count(), 0u);
+  EXPECT_TRUE(guard_->_verify_cache.empty());
 }
 
 TEST_F(GuardOverHttp, SlowOrDownVerificationFailsClosedAndKeepsTheKeyOutOfTheLog) {
@@ -586,6 +609,10 @@ TEST(GuardDirect, CleanUpAfterTheApp) {
     EXPECT_EQ(text, c.error) << c.name;
     if (c.send_fails) {
       EXPECT_THAT(log.text(), HasSubstr("debug 客户端断开连接: /sse"));
+    } else {
+      // Only the mode line at construction; the app's failures add none.
+      EXPECT_THAT(log.text(), Not(HasSubstr("debug"))) << c.name;
+      EXPECT_THAT(log.text(), Not(HasSubstr("warning"))) << c.name;
     }
   }
 }
@@ -634,6 +661,21 @@ TEST(GuardDirect, AQueryThatIsNotUtf8ReachesTheServerAsAFailure) {
                }),
                ValueError);
   EXPECT_TRUE(server.sent.empty());
+}
+
+TEST(GuardDirect, The401AnswerIsTwoExactMessages) {
+  Recorder server;
+  core::async::run_sync([&]() -> asio::awaitable<void> {
+    co_await ApiKeyAccessGuard::_send_401(http_scope("/sse"), server.send());
+  });
+  ASSERT_EQ(server.sent.size(), 2u);
+  EXPECT_EQ(server.sent[0].type, "http.response.start");
+  EXPECT_EQ(server.sent[0].status, 401);
+  EXPECT_EQ(server.sent[0].headers[1].second.size(), 25u);
+  EXPECT_EQ(server.sent[1].type, "http.response.body");
+  EXPECT_EQ(server.sent[1].body, kBody401);
+  EXPECT_EQ(server.sent[1].body.size(), 90u);
+  EXPECT_EQ(server.sent[1].more_body, std::nullopt);
 }
 
 TEST(GuardDirect, A401WriteFailurePropagates) {

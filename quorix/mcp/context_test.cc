@@ -1,7 +1,6 @@
 #include "quorix/mcp/context.h"
 
-#include <chrono>
-#include <vector>
+#include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -9,7 +8,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
+#include <chrono>
+#include <vector>
 
 #include "quorix/core/async.h"
 
@@ -34,8 +34,7 @@ TEST(McpContext, SetAndResetRestoreTheEarlierIdentity) {
 
 asio::awaitable<void> request(std::string key, int delay_ms, std::vector<std::string>* seen) {
   mcp_request_ctx().set({key});
-  asio::steady_timer timer(co_await asio::this_coro::executor,
-                           std::chrono::milliseconds(delay_ms));
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(delay_ms));
   co_await timer.async_wait(asio::use_awaitable);
   seen->push_back(key + "=" + get_current_api_key().value_or("none"));
   auto pooled = co_await core::async::run_blocking([] { return get_current_api_key(); });
@@ -47,9 +46,8 @@ TEST(McpContext, EachTaskSeesItsOwn) {
   asio::io_context ioc(1);
   std::vector<std::string> seen;
   for (int i = 0; i < 4; ++i) {
-    core::async::spawn_with_context(ioc.get_executor(),
-                                    request("k" + std::to_string(i), 8 - 2 * i, &seen),
-                                    asio::detached);
+    core::async::spawn_with_context(
+        ioc.get_executor(), request("k" + std::to_string(i), 8 - 2 * i, &seen), asio::detached);
   }
   ioc.run();
   ASSERT_EQ(seen.size(), 8u);

@@ -39,16 +39,24 @@ fs::path get_credential_dir_for_key(const std::string& api_key, const fs::path& 
   if (agent_name && !agent_name->empty()) hashed += "::" + *agent_name;
   fs::path dir = base_root / sha256_hex(hashed).substr(0, 16);
 
+  // Errors name the base folder only: the folder's own name is derived from the key.
   // Folders above are made with the ordinary mode of new folders; only the leaf is private.
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) {
-    throw OSError("无法创建凭证目录: " + dir.string() + ": " + ec.message(), ec.value());
+    throw OSError("无法创建凭证目录 (位于 " + base_root.string() + "): " + ec.message(),
+                  ec.value());
   }
   if (!fs::is_directory(dir, ec)) {
-    throw OSError("凭证目录位置已被占用: " + dir.string(), EEXIST);
+    throw OSError("凭证目录位置已被占用 (位于 " + base_root.string() + ")", EEXIST);
   }
-  core::files::set_mode(dir, 0700);
+  try {
+    core::files::set_mode(dir, 0700);
+  } catch (const PermissionError& e) {
+    throw PermissionError("无法设置凭证目录权限 (位于 " + base_root.string() + ")", e.code());
+  } catch (const OSError& e) {
+    throw OSError("无法设置凭证目录权限 (位于 " + base_root.string() + ")", e.code());
+  }
   return dir;
 }
 

@@ -74,7 +74,14 @@ TEST(KeyedDirs, FileInTheWayFailsAndStays) {
   fs::path where = tmp.path() / "ba7816bf8f01cfea";
   std::ofstream(where) << "keep";
   ::chmod(where.c_str(), 0644);
-  EXPECT_THROW(get_credential_dir_for_key("abc", tmp.path()), OSError);
+  try {
+    get_credential_dir_for_key("abc", tmp.path());
+    ADD_FAILURE() << "no error";
+  } catch (const OSError& e) {
+    // The folder's name is derived from the key: the error names only the base folder.
+    EXPECT_EQ(std::string(e.what()).find("ba7816bf"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find(tmp.path().string()), std::string::npos) << e.what();
+  }
   EXPECT_TRUE(fs::is_regular_file(where));
   EXPECT_EQ(mode_of(where), 0644u);
 

@@ -1,9 +1,15 @@
 #include "quorix/mcp/member_roll.h"
 
+#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <exception>
 #include <set>
 #include <system_error>
@@ -155,8 +161,37 @@ Json MCPMemberRoll::_load() const {
 
 void MCPMemberRoll::_save(const Json& users) const {
   if (!users.is_array()) throw TypeError("users 必须是列表");
-  // A temporary sibling renamed over the registry: readers see the old or the new one.
-  files::write_file_atomic(path_, core::json::dump_for_file(users), 0600);
+  const std::string text = core::json::dump_for_file(users);
+  // mcp_users.tmp-<nanoseconds since the epoch>, beside the registry.
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  const fs::path tmp = base_dir_ / (path_.stem().string() + ".tmp-" + std::to_string(ns));
+
+  // A leftover of the same name is replaced; the new file is private from the start and
+  // never written through a symbolic link.
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) {
+    throw OSError("无法替换临时文件: " + tmp.string() + ": " + std::strerror(errno), errno);
+  }
+  files::write_new_file(tmp, text, 0600);
+  try {
+    int fd = ::open(tmp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 || ::fsync(fd) != 0) {
+      int err = errno;
+      if (fd >= 0) ::close(fd);
+      throw OSError("无法写入临时文件: " + tmp.string() + ": " + std::strerror(err), err);
+    }
+    ::close(fd);
+    files::set_mode(tmp, 0600);
+    // Renamed over the registry within its folder: readers see the old or the new one.
+    if (::rename(tmp.c_str(), path_.c_str()) != 0) {
+      int err = errno;
+      throw OSError("无法替换 MCP 用户注册表: " + path_.string() + ": " + std::strerror(err), err);
+    }
+  } catch (...) {
+    ::unlink(tmp.c_str());
+    throw;
+  }
   files::set_mode(path_, 0600);
 }
 

@@ -245,6 +245,45 @@ TEST_F(MemberRollTest, HandEditedRecordsKeptAsWritten) {
   EXPECT_EQ(roll.list_users()[0].description, "");
 }
 
+TEST_F(MemberRollTest, RegistryFileLayoutAndFailedSave) {
+  MCPMemberRoll roll(dir());
+  roll._save(Json::parse(R"([{"user_id": "u_1", "description": "中文", "n": [1, {}], "e": {}}])"));
+  EXPECT_EQ(slurp(roll.path()),
+            "[\n  {\n    \"user_id\": \"u_1\",\n    \"description\": \"中文\",\n    \"n\": [\n"
+            "      1,\n      {}\n    ],\n    \"e\": {}\n  }\n]");
+  EXPECT_EQ(mode_of(roll.path()), 0600u);
+  EXPECT_THROW(roll._save(Json::object()), TypeError);
+
+  // A save that cannot replace the registry leaves no temporary file behind.
+  fs::remove(roll.path());
+  fs::create_directories(roll.path() / "blocker");
+  EXPECT_THROW(roll._save(Json::array()), OSError);
+  for (const auto& e : fs::directory_iterator(dir())) {
+    EXPECT_EQ(e.path().filename().string().find("mcp_users.tmp-"), std::string::npos);
+  }
+}
+
+TEST_F(MemberRollTest, RecordsOfTheWrongShape) {
+  MCPMemberRoll roll(dir());
+  const std::string hash = MCPMemberRoll::hash_api_key("k");
+  spit(roll.path(), "[1]");
+  EXPECT_ANY_THROW(roll.list_users());
+  EXPECT_ANY_THROW(roll.verify_api_key("k"));
+
+  spit(roll.path(), R"([{"api_key_hash": ")" + hash + R"("}])");
+  EXPECT_THROW(roll.list_users(), KeyError);
+  EXPECT_THROW(roll.verify_api_key("k"), KeyError);
+  EXPECT_EQ(roll.verify_api_key("other"), std::nullopt);
+
+  // A user id that is not text: listing refuses it, verification takes its text form.
+  spit(roll.path(), R"([{"user_id": 7, "api_key_hash": ")" + hash + R"("}])");
+  EXPECT_THROW(roll.list_users(), TypeError);
+  auto user = roll.verify_api_key("k");
+  ASSERT_TRUE(user);
+  EXPECT_EQ(user->user_id, "7");
+  EXPECT_TRUE(fs::is_directory(dir() / "users" / "7"));
+}
+
 TEST_F(MemberRollTest, CredentialDirRefusesWhatIsNotOneFolder) {
   MCPMemberRoll roll(dir());
   EXPECT_EQ(roll.credential_dir("u_0123abcd"), dir() / "users" / "u_0123abcd");

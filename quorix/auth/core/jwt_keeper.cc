@@ -142,7 +142,10 @@ http::Headers _get_mcp_api_key_header() {
 
 JwtKeeper::JwtKeeper(std::shared_ptr<storage::secret_vault::SecretVault> store,
                      std::shared_ptr<system_roster::SystemRoster> registry)
-    : _store(std::move(store)), _registry(std::move(registry)) {}
+    : _store(std::move(store)), _registry(std::move(registry)) {
+  // A setting that is not an integer leaves nothing of this module usable.
+  settings();
+}
 
 std::string JwtKeeper::token_status(const Json& token_data) {
   const std::int64_t threshold = REFRESH_THRESHOLD();
@@ -200,6 +203,10 @@ std::string JwtKeeper::_fetch_token(const std::string& system_key, const std::st
     }
     if (lifetime > static_cast<double>(MAX_JWT_TTL())) {
       lifetime = static_cast<double>(MAX_JWT_TTL());
+    }
+    // A lifetime far below zero (minus infinity included) has no expiry date: refused, not cast.
+    if (!std::isfinite(lifetime) || lifetime < -1e15) {
+      throw quorix::ValueError("expires_in out of range");
     }
     auto jwt = answer.find("jwt");
     if (jwt == answer.end()) throw quorix::KeyError("'jwt'");
@@ -286,7 +293,8 @@ std::optional<std::string> JwtKeeper::get_token_by_session(const std::string& se
     const Json answer = resp.json();
     if (!answer.is_object()) throw quorix::TypeError("token answer is not a JSON object");
     auto jwt = answer.find("jwt");
-    if (jwt == answer.end() || jwt->is_null()) return std::nullopt;
+    if (jwt == answer.end()) throw quorix::KeyError("'jwt'");
+    if (jwt->is_null()) return std::nullopt;
     if (!jwt->is_string()) throw quorix::TypeError("jwt must be text");
     return jwt->get<std::string>();
   } catch (const TokenFetchError&) {

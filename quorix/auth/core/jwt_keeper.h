@@ -58,6 +58,7 @@ quorix::core::http_client::Headers _get_mcp_api_key_header();
 
 class JwtKeeper {
  public:
+  // Fails with the settings' ValueError when an environment value is not an integer.
   JwtKeeper(std::shared_ptr<storage::secret_vault::SecretVault> store,
             std::shared_ptr<system_roster::SystemRoster> registry);
 
@@ -72,7 +73,7 @@ class JwtKeeper {
   // alias -> "ok" or "失败: <error>" for every registered system, in registry order.
   Json refresh_all() const;
   // Exchanges a caller-supplied session id; the store is neither read nor written. Nullopt
-  // when the answer's `jwt` is null or missing.
+  // when the answer's `jwt` is null; a missing `jwt` is a TokenFetchError.
   std::optional<std::string> get_token_by_session(const std::string& session_id,
                                                   const std::string& alias) const;
   // The signed-in session id; NotAuthenticatedError when there is none or it has expired.

@@ -251,6 +251,9 @@ TEST_F(KeeperTest, TokenAnswers) {
            {R"({"jwt": "a", "expires_in": 100000})", 200, 86400, ""},
            {R"({"jwt": "a", "expires_in": 3600.9})", 200, 3600, ""},
            {R"({"jwt": "a", "expires_in": 60})", 201, 60, ""},
+           {R"({"jwt": "a", "expires_in": Infinity})", 200, 86400, ""},
+           {R"({"jwt": "a", "expires_in": -Infinity})", 200, std::nullopt, "获取 zem JWT 异常: "},
+           {R"({"jwt": "a", "expires_in": -1e300})", 200, std::nullopt, "获取 zem JWT 异常: "},
            {R"({"jwt": "a", "expires_in": null})", 200, std::nullopt, "获取 zem JWT 异常: "},
            {R"({"jwt": "a", "expires_in": "60"})", 200, std::nullopt, "获取 zem JWT 异常: "},
            {R"({"expires_in": 60})", 200, std::nullopt, "获取 zem JWT 异常: "},
@@ -385,6 +388,13 @@ TEST_F(KeeperTest, StatelessExchange) {
   EXPECT_EQ(keeper_->get_token_by_session("s", "my-alias"), std::nullopt);
   backend_.set_token_answer(stub::json_answer(Json{{"jwt", 1}}));
   EXPECT_THROW(keeper_->get_token_by_session("s", "my-alias"), TokenFetchError);
+  backend_.set_token_answer(stub::json_answer(Json{{"expires_in", 60}}));
+  try {
+    keeper_->get_token_by_session("s", "my-alias");
+    FAIL() << "a missing jwt was accepted";
+  } catch (const TokenFetchError& e) {
+    EXPECT_STREQ(e.what(), "获取 my-alias JWT 异常: 'jwt'");
+  }
   EXPECT_THROW(keeper_->get_token_by_session("s", "unknown"), SystemNotFoundError);
 }
 
@@ -478,6 +488,8 @@ TEST(KeeperHelper, SettingsInChildProcess) {
   if (std::string(mode) == "bad") {
     EXPECT_THROW(settings(), quorix::ValueError);
     EXPECT_THROW(JwtKeeper::token_status(Json{{"expires_at", kFarFuture}}), quorix::ValueError);
+    // Nothing of the module is usable, not even the stateless exchange.
+    EXPECT_THROW(JwtKeeper(nullptr, nullptr), quorix::ValueError);
     return;
   }
   EXPECT_EQ(REFRESH_THRESHOLD(), 600);

@@ -1,6 +1,7 @@
 #include "quorix/auth/core/system_roster.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 
 #include "quorix/auth/exceptions.h"
@@ -52,6 +53,11 @@ const Json& records_of(const Json& stored) {
 SystemRoster::SystemRoster(std::optional<fs::path> base_dir,
                            std::optional<std::vector<Json>> builtin_systems) {
   const fs::path dir = base_dir && !base_dir->empty() ? *base_dir : quorix::config::CONFIG_DIR();
+  std::error_code ec;
+  const auto st = fs::symlink_status(dir, ec);
+  if (fs::exists(st) && !fs::is_directory(dir, ec)) {
+    throw quorix::OSError("[Errno 17] File exists: '" + dir.string() + "'", EEXIST);
+  }
   files::make_dirs(dir);
   if (base_dir) files::set_mode(dir, 0700);
   _path = dir / "systems.json";

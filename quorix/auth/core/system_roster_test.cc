@@ -175,7 +175,12 @@ TEST_F(RosterTest, FolderModesAndConfigDir) {
   SystemRoster given(nested);
   EXPECT_EQ(mode_of(nested), 0700);
   files::write_new_file(dir_.path() / "file", "x");
-  EXPECT_THROW(SystemRoster(dir_.path() / "file"), quorix::OSError);
+  try {
+    SystemRoster(dir_.path() / "file");
+    ADD_FAILURE() << "a file was taken for the folder";
+  } catch (const quorix::OSError& e) {
+    EXPECT_EQ(e.code(), EEXIST);
+  }
   EXPECT_THROW(SystemRoster(dir_.path(), std::vector<Json>{Json{{"url", "x"}}}), quorix::KeyError);
 }
 

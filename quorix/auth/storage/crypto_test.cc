@@ -32,7 +32,7 @@ mode_t mode_of(const fs::path& p) {
   return st.st_mode & 07777;
 }
 
-// AES-256 cases of the GCM specification's test vectors (no associated data).
+// AES-256 cases of the published GCM test vectors (no associated data).
 struct GcmVector {
   const char* key;
   const char* iv;

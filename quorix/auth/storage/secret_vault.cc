@@ -148,6 +148,13 @@ void SecretVault::save_token(const std::string& system_key, const std::string& j
   Json doc = document_or_empty(load());
   if (!doc.contains("tokens") || !doc["tokens"].is_object()) doc["tokens"] = Json::object();
   const auto now = std::chrono::time_point_cast<std::chrono::microseconds>(timefmt::Clock::now());
+  // The expiry must be a date of years 1 to 9999; anything further is refused, not wrapped.
+  const std::int64_t now_s =
+      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  constexpr std::int64_t kFirst = -62135596800, kLast = 253402300799;
+  if (expires_in < kFirst - now_s || expires_in > kLast - now_s) {
+    throw quorix::ValueError("date value out of range");
+  }
   const std::string expires_at = timefmt::utc_iso(now + std::chrono::seconds(expires_in));
   const auto saved_at =
       std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();

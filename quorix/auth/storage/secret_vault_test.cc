@@ -378,6 +378,12 @@ TEST_F(VaultTest, SaveTokenWritesEntry) {
   EXPECT_TRUE(e["saved_at"].is_number_integer());
   EXPECT_NEAR(e["saved_at"].get<double>(), before, 2.0);
 
+  // A lifetime without a calendar date is refused and leaves the document as it was.
+  for (std::int64_t huge : {std::int64_t{1} << 62, -(std::int64_t{1} << 62)}) {
+    EXPECT_THROW(v.save_token("zem", "jwt-x", huge), quorix::ValueError);
+  }
+  EXPECT_EQ((*v.load())["tokens"]["zem"]["jwt"], "jwt-1");
+
   v.save_token("zem", "jwt-2", 0);
   const Json doc2 = *v.load();
   const Json& e2 = doc2["tokens"]["zem"];
