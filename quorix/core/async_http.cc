@@ -196,10 +196,30 @@ std::shared_ptr<ssl::context> make_tls_context() {
   return ctx;
 }
 
+// Header names are tokens; values hold no line break or NUL. Anything else could end the
+// header early and smuggle further headers or a second request onto the connection.
+bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (c <= 0x20 || c >= 0x7f) return false;
+    if (std::string_view("\"(),/:;<=>?@[\\]{}").find(static_cast<char>(c)) != std::string_view::npos)
+      return false;
+  }
+  return true;
+}
+
+void check_header(const std::string& name, const std::string& value) {
+  if (!is_token(name)) throw ValueError("invalid HTTP header name");
+  if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+    throw ValueError("HTTP header value with a line break or NUL: " + name);
+}
+
 http::request<http::string_body> build_request(const Request& request, const Target& t,
                                                const std::string& cookies) {
   http::request<http::string_body> req;
   const std::string method = request.method.empty() ? "GET" : request.method;
+  if (!is_token(method)) throw ValueError("invalid HTTP method");
+  for (const auto& [name, value] : request.headers) check_header(name, value);
   const http::verb verb = http::string_to_verb(method);
   if (verb == http::verb::unknown) {
     req.method_string(method);

@@ -77,6 +77,21 @@ TEST(AsyncHttpTest, GetSendsQueryAndHeadersAndReturnsTheAnswer) {
   EXPECT_EQ(seen.header("Host"), "127.0.0.1:" + std::to_string(server.port()));
 }
 
+TEST(AsyncHttpTest, HeaderThatCouldSplitTheRequestIsRefusedBeforeSending) {
+  HttpStubServer server([](const HttpRequest&) { return HttpResponse{}; });
+  const Headers bad[] = {
+      {{"X-Key", "good\r\nX-Injected: 1"}},
+      {{"X-Key", "good\nGET /admin HTTP/1.1"}},
+      {{"X-Key", std::string("a\0b", 3)}},
+      {{"X Key", "v"}},
+      {{"X-Key:", "v"}},
+  };
+  for (const auto& headers : bad) {
+    EXPECT_THROW(run(get(server.base_url() + "/", {}, headers, 5s)), ValueError);
+  }
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
 TEST(AsyncHttpTest, PostSendsTheBodyExactly) {
   HttpStubServer server([](const HttpRequest& req) {
     HttpResponse r;
