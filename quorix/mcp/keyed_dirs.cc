@@ -1,10 +1,9 @@
 #include "quorix/mcp/keyed_dirs.h"
 
-#include <openssl/evp.h>
-
 #include <cerrno>
 #include <system_error>
 
+#include "quorix/core/digest.h"
 #include "quorix/core/errors.h"
 #include "quorix/core/files.h"
 
@@ -12,22 +11,6 @@ namespace quorix::mcp::keyed_dirs {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string sha256_hex(const std::string& data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr) != 1) {
-    throw Error("SHA-256 digest failed");
-  }
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0x0f]);
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -37,7 +20,7 @@ fs::path get_credential_dir_for_key(const std::string& api_key, const fs::path& 
   // agent name from reading as another split of the same characters.
   std::string hashed = api_key;
   if (agent_name && !agent_name->empty()) hashed += "::" + *agent_name;
-  fs::path dir = base_root / sha256_hex(hashed).substr(0, 16);
+  fs::path dir = base_root / core::digest::sha256_hex(hashed).substr(0, 16);
 
   // Errors name the base folder only: the folder's own name is derived from the key.
   // Folders above are made with the ordinary mode of new folders; only the leaf is private.

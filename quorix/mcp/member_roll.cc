@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -15,6 +14,7 @@
 #include <system_error>
 
 #include "quorix/config.h"
+#include "quorix/core/digest.h"
 #include "quorix/core/errors.h"
 #include "quorix/core/random.h"
 #include "quorix/core/text.h"
@@ -29,22 +29,6 @@ namespace files = core::files;
 
 constexpr std::string_view kAlphabet =
     "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-
-std::string sha256_hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr) != 1) {
-    throw Error("SHA-256 digest failed");
-  }
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0x0f]);
-  }
-  return out;
-}
 
 // Equal length and equal bytes; the time taken does not depend on where they differ.
 bool constant_time_equal(std::string_view a, std::string_view b) {
@@ -131,7 +115,7 @@ std::string MCPMemberRoll::normalize_api_key(std::string_view raw) {
 }
 
 std::string MCPMemberRoll::hash_api_key(std::string_view api_key) {
-  return "sha256:" + sha256_hex(api_key);
+  return "sha256:" + core::digest::sha256_hex(api_key);
 }
 
 fs::path MCPMemberRoll::credential_dir(const std::string& user_id) const {
