@@ -234,8 +234,12 @@ void write_value(const WriterApi& api, lxw_worksheet* sheet, lxw_row_t row, lxw_
   }
 }
 
+// Sets the width the file records for the column to exactly `width`. The writer takes widths
+// as shown in a spreadsheet program and adds the cell padding (5 pixels of a 7-pixel digit)
+// when it stores them, so the padding is taken off first.
 void set_width(const WriterApi& api, lxw_worksheet* sheet, lxw_col_t col, double width) {
-  check(api, api.worksheet_set_column(sheet, col, col, width, nullptr));
+  constexpr double kPadding = 5.0 / 7.0;
+  check(api, api.worksheet_set_column(sheet, col, col, width - kPadding, nullptr));
 }
 
 void add_high_frequency_sheet(Workbook& book, const std::string& main_title, const Json& rows) {

@@ -94,8 +94,7 @@ TEST(XlsxExportTest, KeywordMinerWorkbookAsAnotherReaderSeesIt) {
     EXPECT_TRUE(h["bold"].get<bool>());
     EXPECT_EQ(h["fill"], "solid");
     EXPECT_EQ(h["fg"], "FFEAF2F8");
-    EXPECT_EQ(std::floor(main["widths"][letters(i)].get<double>()), _column_width((*cols)[i].title))
-        << (*cols)[i].title;
+    EXPECT_EQ(main["widths"][letters(i)], _column_width((*cols)[i].title)) << (*cols)[i].title;
   }
   // Text that looks like a formula stays text; numbers stay numbers.
   EXPECT_EQ(cell(main, "A2"), Json::parse(R"J(["A2", "=HYPERLINK(\"http://x\")", "s"])J"));
@@ -120,9 +119,9 @@ TEST(XlsxExportTest, KeywordMinerWorkbookAsAnotherReaderSeesIt) {
   EXPECT_EQ(words["header"][0]["value"], "词语");
   EXPECT_EQ(words["header"][1]["value"], "出现频次");
   EXPECT_EQ(words["header"][2]["value"], "百分比");
-  EXPECT_EQ(std::floor(words["widths"]["A"].get<double>()), 24);
-  EXPECT_EQ(std::floor(words["widths"]["B"].get<double>()), 14);
-  EXPECT_EQ(std::floor(words["widths"]["C"].get<double>()), 14);
+  EXPECT_EQ(words["widths"]["A"], 24);
+  EXPECT_EQ(words["widths"]["B"], 14);
+  EXPECT_EQ(words["widths"]["C"], 14);
   EXPECT_EQ(cell(words, "A2")[1], "lamp");
   EXPECT_EQ(cell(words, "B2"), Json::parse(R"(["B2", 12, "n"])"));
   EXPECT_EQ(cell(words, "C2")[1], 0.5);
@@ -143,7 +142,7 @@ TEST(XlsxExportTest, UnknownScenarioTakesTheRowKeysAsColumns) {
   EXPECT_EQ(sheet["header"][1]["value"], "b");
   EXPECT_EQ(sheet["header"][2]["value"], "c");
   for (const char* col : {"A", "B", "C"}) {
-    EXPECT_EQ(std::floor(sheet["widths"][col].get<double>()), 12);
+    EXPECT_EQ(sheet["widths"][col], 12);
   }
   EXPECT_EQ(cell(sheet, "C3")[1], "[1, \"二\"]");
 

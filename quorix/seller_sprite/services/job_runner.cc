@@ -1,10 +1,14 @@
 #include "quorix/seller_sprite/services/job_runner.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <boost/asio/this_coro.hpp>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <exception>
+#include <vector>
 
 #include "quorix/core/errors.h"
 #include "quorix/core/files.h"
@@ -42,11 +46,17 @@ const Json& member(const Json& map, std::string_view key) {
 }
 
 // Whole number of a "groupNum" value, the way an int() conversion reads it.
-std::int64_t to_group_number(const Json& value) {
+Json to_group_number(const Json& value) {
   if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
-  if (value.is_number_integer()) return value.get<std::int64_t>();
-  if (value.is_number_unsigned()) return static_cast<std::int64_t>(value.get<std::uint64_t>());
-  if (value.is_number_float()) return static_cast<std::int64_t>(std::trunc(value.get<double>()));
+  if (value.is_number_integer()) return value;  // signed or unsigned, unchanged
+  if (value.is_number_float()) {
+    const double d = std::trunc(value.get<double>());
+    // Outside these bounds the cast below would be undefined.
+    if (!std::isfinite(d) || d < -9.2e18 || d > 9.2e18) {
+      throw quorix::ValueError("groupNum 不是整数：" + values::display_text(value));
+    }
+    return static_cast<std::int64_t>(d);
+  }
   if (value.is_string()) {
     if (auto n = text::parse_int(value.get_ref<const std::string&>())) return *n;
     throw quorix::ValueError("groupNum 不是整数：" + values::display_text(value));
@@ -63,12 +73,25 @@ Json maps_of(const Json& list) {
   return rows;
 }
 
+// The user's home folder: $HOME, else the account's entry in the user database.
+std::optional<std::string> home_folder() {
+  if (const char* home = std::getenv("HOME"); home != nullptr) return std::string(home);
+  const long size_hint = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size_hint > 0 ? static_cast<std::size_t>(size_hint) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr) {
+    return std::string(found->pw_dir);
+  }
+  return std::nullopt;
+}
+
 fs::path expand_home(const fs::path& path) {
   const std::string text_path = path.string();
   if (text_path == "~" || text_path.starts_with("~/")) {
-    const char* home = std::getenv("HOME");
-    if (home != nullptr && *home != '\0')
-      return fs::path(home) / text_path.substr(std::min<std::size_t>(2, text_path.size()));
+    if (const auto home = home_folder(); home && !home->empty())
+      return fs::path(*home) / text_path.substr(std::min<std::size_t>(2, text_path.size()));
   }
   return path;
 }
@@ -299,7 +322,7 @@ Json _high_frequency_payload(std::string_view scenario_id, const Json& payload) 
   Json out =
       _without(payload, {"market", "includeHighFrequency", "groupNum", "page", "limit", "skip"});
   const Json& group = member(payload, "groupNum");
-  out["groupNum"] = truthy(group) ? to_group_number(group) : 1;
+  out["groupNum"] = truthy(group) ? to_group_number(group) : Json(1);
   return out;
 }
 

@@ -2,12 +2,15 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -257,6 +260,7 @@ TEST_F(JobRunnerTest, JsonFilesAreIndentedWithTextAsIs) {
   EXPECT_THAT(text, HasSubstr("\"keyword\": \"台灯\""));
   EXPECT_THAT(text, ::testing::StartsWith("{\n  \"request\": {\n    \"scenario\""));
   EXPECT_EQ(text.back(), '}');
+  EXPECT_THAT(core::files::read_file(result.raw_path), HasSubstr("\n  \"warnings\": []\n}"));
   EXPECT_EQ(result.export_result.filename, "zh.json");
 }
 
@@ -523,6 +527,16 @@ TEST_F(JobRunnerTest, JobIdsFoldersAndSettledValues) {
                                        .params = {{"keyword", "k"}}});
   EXPECT_EQ(tilde.root_dir, (fs::canonical(home.path()) / "mine" / "t").string());
   EXPECT_THROW(runner.job_status("t"), SellerSpriteConfigError);
+  {
+    // Without HOME the account's home folder from the user database stands in.
+    unsetenv("HOME");
+    const fs::path unset_home =
+        runner._build_root_dir({.scenario = "keyword-miner", .output_dir = "~/mine"}, "t");
+    setenv("HOME", home.path().c_str(), 1);
+    const passwd* account = getpwuid(getuid());
+    ASSERT_NE(account, nullptr);
+    EXPECT_EQ(unset_home, fs::weakly_canonical(fs::path(account->pw_dir) / "mine") / "t");
+  }
 
   TempDir cwd;
   const fs::path before = fs::current_path();
@@ -555,8 +569,13 @@ TEST(JobRunnerHelpersTest, PayloadVariantsAndExtraction) {
   Json text_group = body;
   text_group["groupNum"] = " 7 ";
   EXPECT_EQ(_high_frequency_payload("keyword-reverse", text_group)["groupNum"], 7);
-  text_group["groupNum"] = "1.5";
-  EXPECT_THROW(_high_frequency_payload("keyword-reverse", text_group), quorix::ValueError);
+  for (const Json& not_whole : {Json("1.5"), Json("abc"), Json(std::nan("")), Json(1e300)}) {
+    text_group["groupNum"] = not_whole;
+    EXPECT_THROW(_high_frequency_payload("keyword-reverse", text_group), quorix::ValueError)
+        << not_whole;
+  }
+  text_group["groupNum"] = -2.7;
+  EXPECT_EQ(_high_frequency_payload("keyword-reverse", text_group)["groupNum"], -2);
 
   EXPECT_EQ(_extract_items(Json::parse(R"({"data": {"items": [{"a": 1}, 5, {"b": 2}]}})")),
             Json::parse(R"([{"a": 1}, {"b": 2}])"));
