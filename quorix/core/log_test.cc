@@ -7,28 +7,12 @@
 #include <thread>
 #include <vector>
 
+#include "quorix/testing/env_guard.h"
+
 namespace quorix::core::log {
 namespace {
 
-// Sets an environment variable for one scope.
-class EnvGuard {
- public:
-  EnvGuard(const char* name, const char* value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    ::setenv(name, value, 1);
-  }
-  ~EnvGuard() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using quorix::testing::EnvGuard;
 
 TEST(LogTest, SameLoggerPerNameAlsoUnderRaces) {
   std::vector<std::shared_ptr<spdlog::logger>> got(8);

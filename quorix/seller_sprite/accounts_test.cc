@@ -10,6 +10,7 @@
 #include "quorix/core/errors.h"
 #include "quorix/core/files.h"
 #include "quorix/seller_sprite/domain/exceptions.h"
+#include "quorix/testing/env_guard.h"
 
 namespace quorix::seller_sprite::accounts {
 namespace {
@@ -143,33 +144,10 @@ TEST(GetFromPoolTest, ReturnsNothingWhenNoEntryMatches) {
   EXPECT_EQ(SellerSpriteAccountProvider(settings_with({}))._get_from_pool("a"), std::nullopt);
 }
 
-// Sets variables for one test and puts the old values back afterwards.
-class EnvGuard {
- public:
-  explicit EnvGuard(std::vector<std::string> names) : names_(std::move(names)) {
-    for (const std::string& name : names_) {
-      const char* v = std::getenv(name.c_str());
-      saved_.push_back(v ? std::optional<std::string>(v) : std::nullopt);
-    }
-  }
-  ~EnvGuard() {
-    for (std::size_t i = 0; i < names_.size(); ++i) {
-      if (saved_[i]) {
-        setenv(names_[i].c_str(), saved_[i]->c_str(), 1);
-      } else {
-        unsetenv(names_[i].c_str());
-      }
-    }
-  }
-
- private:
-  std::vector<std::string> names_;
-  std::vector<std::optional<std::string>> saved_;
-};
-
 TEST(AccountProviderTest, LoadsTheSettingsWhenGivenNone) {
-  EnvGuard guard({"HOME", "QUORIX_SELLER_SPRITE_USERNAME", "QUORIX_SELLER_SPRITE_PASSWORD",
-                  "QUORIX_SELLER_SPRITE_ACCOUNTS", "QUORIX_SELLER_SPRITE_ACCOUNT_NAME"});
+  quorix::testing::EnvSnapshot guard(
+      {"HOME", "QUORIX_SELLER_SPRITE_USERNAME", "QUORIX_SELLER_SPRITE_PASSWORD",
+       "QUORIX_SELLER_SPRITE_ACCOUNTS", "QUORIX_SELLER_SPRITE_ACCOUNT_NAME"});
   quorix::core::files::TempDir home;
   setenv("HOME", home.path().c_str(), 1);
   unsetenv("QUORIX_SELLER_SPRITE_ACCOUNTS");

@@ -22,6 +22,7 @@
 #include "quorix/seller_sprite/api/scenarios.h"
 #include "quorix/seller_sprite/domain/exceptions.h"
 #include "quorix/seller_sprite/export/xlsx.h"
+#include "quorix/testing/env_guard.h"
 #include "quorix/testing/seller_sprite_stub.h"
 
 namespace quorix::seller_sprite::services::job_runner {
@@ -32,6 +33,7 @@ using core::async::run_sync;
 using core::files::TempDir;
 using domain::exceptions::SellerSpriteApiError;
 using domain::exceptions::SellerSpriteConfigError;
+using quorix::testing::EnvGuard;
 using quorix::testing::HttpRequest;
 using quorix::testing::SellerSpriteStub;
 using quorix::testing::StubFailure;
@@ -85,26 +87,6 @@ std::vector<std::string> sheet_names(const fs::path& workbook) {
   for (const Json& s : book["sheets"]) names.push_back(s["name"]);
   return names;
 }
-
-// Sets an environment variable for the life of the object.
-class EnvGuard {
- public:
-  EnvGuard(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~EnvGuard() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 class JobRunnerTest : public ::testing::Test {
  protected:
