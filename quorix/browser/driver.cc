@@ -189,11 +189,24 @@ struct PageState : std::enable_shared_from_this<PageState> {
   void dispatch_response(Response response) {
     auto copy = listeners;
     for (auto& entry : copy) {
-      asio::co_spawn(ex, run_listener(entry.second, response), asio::detached);
+      asio::co_spawn(ex, run_listener(weak_from_this(), entry.first, entry.second, response),
+                     asio::detached);
     }
   }
 
-  static Task<void> run_listener(ResponseHandler handler, Response response) {
+  bool has_listener(ListenerId id) const {
+    return std::any_of(listeners.begin(), listeners.end(),
+                       [id](const auto& entry) { return entry.first == id; });
+  }
+
+  // Starts one handler call, on its own turn of the loop; a listener removed in the meantime
+  // gets no call.
+  static Task<void> run_listener(std::weak_ptr<PageState> weak, ListenerId id,
+                                 ResponseHandler handler, Response response) {
+    {
+      auto page = weak.lock();
+      if (!page || !page->has_listener(id)) co_return;
+    }
     try {
       co_await handler(std::move(response));
     } catch (...) {

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -48,6 +49,10 @@ const char* kSelectorsPage = R"HTML(<!doctype html><html><body>
   <li class="el-select-dropdown__item">美国站</li>
   <li class="el-select-dropdown__item">日本站</li>
 </ul>
+<div class="el-input-group__prepend">
+  <div class="el-select"><div class="el-input">选择站点</div></div>
+  <div class="el-select date-select"><div class="el-input">最近30天</div></div>
+</div>
 <input placeholder="请输入关键词" readonly>
 <input placeholder="请输入账号">
 <table><tr><td>row one</td><td><i class="icon-historical-trend">t</i></td></tr>
@@ -218,6 +223,8 @@ TEST_F(DriverTest, SelectorFormsMatchTheExpectedElements) {
        "input[placeholder*='关键词']:visible:not([readonly])",
        1, ""},
       {".icon-historical-trend:visible", 2, "t"},
+      {".el-input-group__prepend .el-select:not(.date-select) .el-input", 1, "选择站点"},
+      {".el-input-group__prepend .date-select .el-input", 1, "最近30天"},
       {"p:has-text('HELLO   world')", 1, "Hello World again"},
       {"xpath=//td[contains(., 'row two')]", 1, "row two"},
       {".captcha", 1, ""},
@@ -367,6 +374,23 @@ TEST_F(DriverTest, ResponseEventsCarryJsonBodies) {
   go("/fetch", "networkidle");
   sync(page().wait_for_timeout(200));
   EXPECT_EQ(seen->size(), before);
+
+  // A listener removed while a response is on its way to it gets no call for that response.
+  auto late_calls = std::make_shared<int>(0);
+  auto late_id = std::make_shared<ListenerId>(0);
+  Page p = page();
+  ListenerId remover = p.on("response", [p, late_id](Response) mutable -> Task<void> {
+    p.remove_listener("response", *late_id);
+    co_return;
+  });
+  *late_id = p.on("response", [late_calls](Response) -> Task<void> {
+    ++*late_calls;
+    co_return;
+  });
+  go("/selectors");
+  sync(page().wait_for_timeout(100));
+  p.remove_listener("response", remover);
+  EXPECT_EQ(*late_calls, 0);
 }
 
 TEST_F(DriverTest, ScreenshotsArePngsOfTheRightSize) {
@@ -464,8 +488,12 @@ TEST(DriverLaunchTest, BrowserThatNeverAnswersLeavesNothingBehind) {
   core::files::TempDir dir;
   auto fake = dir.path() / "chromium";
   auto pid_file = dir.path() / "pid";
-  core::files::write_file(
-      fake, "#!/bin/sh\necho $$ > " + pid_file.string() + "\nsleep 30 &\nsleep 30\n", 0755);
+  auto args_file = dir.path() / "args";
+  core::files::write_file(fake,
+                          "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > " +
+                              args_file.string() + "\necho $$ > " + pid_file.string() +
+                              "\nsleep 30 &\nsleep 30\n",
+                          0755);
   detail::set_chromium_lookup([fake] { return fake; });
   asio::io_context io;
   Driver driver = run(io, start());
@@ -475,6 +503,17 @@ TEST(DriverLaunchTest, BrowserThatNeverAnswersLeavesNothingBehind) {
   detail::set_chromium_lookup(nullptr);
   int pgid = std::stoi(core::files::read_file(pid_file));
   EXPECT_EQ(live_processes_in_group(pgid), 0);
+
+  // The flags this machine and CI need come from the driver, not from its callers.
+  std::string args = "\n" + core::files::read_file(args_file);
+  for (const char* flag :
+       {"--remote-debugging-pipe", "--headless=new", "--disable-background-networking",
+        "--disable-component-update", "--disable-sync", "--no-first-run", "--disable-quic"}) {
+    EXPECT_NE(args.find(std::string("\n") + flag + "\n"), std::string::npos) << flag;
+  }
+  EXPECT_NE(args.find("\n--user-data-dir=" + (dir.path() / "p").string() + "\n"),
+            std::string::npos);
+  EXPECT_EQ(args.find("\n--no-sandbox\n") != std::string::npos, ::geteuid() == 0);
 }
 
 }  // namespace

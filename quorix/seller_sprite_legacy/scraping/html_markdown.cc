@@ -1,13 +1,14 @@
 #include "quorix/seller_sprite_legacy/scraping/html_markdown.h"
 
+#include <dlfcn.h>
 #include <libxml/HTMLparser.h>
 #include <libxml/tree.h>
 
 #include <algorithm>
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <unordered_set>
 #include <vector>
 
@@ -19,14 +20,63 @@ ConverterUnavailableError::~ConverterUnavailableError() = default;
 
 namespace {
 
-std::atomic<bool> g_unavailable{false};
+// libxml2 is looked up when the first conversion runs, so that a machine without it loses
+// the Markdown conversion alone.
+struct LibXml {
+  decltype(&::xmlInitParser) init_parser;
+  decltype(&::htmlReadMemory) read_memory;
+  decltype(&::xmlFreeDoc) free_doc;
+  decltype(&::xmlHasProp) has_prop;
+  decltype(&::xmlNodeGetContent) node_get_content;
+  decltype(&::xmlUnlinkNode) unlink_node;
+  decltype(&::xmlFreeNode) free_node;
+  xmlFreeFunc* free;  // the library's deallocator, a variable of its own
+};
+
+constexpr const char* kLibraryName = "libxml2.so.2";
+// Name looked up in place of kLibraryName while a test makes the parser unavailable.
+constexpr const char* kMissingLibraryName = "libquorix-no-such-libxml2.so";
+
+std::mutex g_bind_mutex;
+bool g_unavailable = false;  // guarded by g_bind_mutex
+// Set once, under g_bind_mutex, by the first successful binding; every conversion passes
+// through bind_parser() (and so that mutex) before it reads it.
+const LibXml* g_xml = nullptr;
+
+template <class F>
+void bind_symbol(void* handle, const char* name, F& out) {
+  void* symbol = dlsym(handle, name);
+  if (symbol == nullptr) {
+    throw ConverterUnavailableError(std::string("HTML 转 Markdown 转换器不可用：缺少 ") + name);
+  }
+  out = reinterpret_cast<F>(symbol);
+}
 
 void bind_parser() {
-  if (g_unavailable.load()) {
-    throw ConverterUnavailableError("HTML 转 Markdown 转换器不可用");
+  std::lock_guard<std::mutex> lock(g_bind_mutex);
+  if (g_xml && !g_unavailable) return;
+  const char* name = g_unavailable ? kMissingLibraryName : kLibraryName;
+  void* handle = dlopen(name, RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* error = dlerror();
+    throw ConverterUnavailableError(std::string("HTML 转 Markdown 转换器不可用：") +
+                                    (error ? error : name));
   }
-  static std::once_flag once;
-  std::call_once(once, [] { xmlInitParser(); });
+  LibXml lib{};
+  bind_symbol(handle, "xmlInitParser", lib.init_parser);
+  bind_symbol(handle, "htmlReadMemory", lib.read_memory);
+  bind_symbol(handle, "xmlFreeDoc", lib.free_doc);
+  bind_symbol(handle, "xmlHasProp", lib.has_prop);
+  bind_symbol(handle, "xmlNodeGetContent", lib.node_get_content);
+  bind_symbol(handle, "xmlUnlinkNode", lib.unlink_node);
+  bind_symbol(handle, "xmlFreeNode", lib.free_node);
+  bind_symbol(handle, "xmlFree", lib.free);
+  lib.init_parser();
+  g_xml = new LibXml(lib);  // kept for the life of the process, like the library
+}
+
+void free_text(xmlChar* value) {
+  if (value) (*g_xml->free)(value);
 }
 
 std::string name_of(const xmlNode* node) {
@@ -36,17 +86,17 @@ std::string name_of(const xmlNode* node) {
 bool is_element(const xmlNode* node) { return node && node->type == XML_ELEMENT_NODE; }
 
 std::optional<std::string> attribute(const xmlNode* node, const char* name) {
-  const xmlAttr* attr = xmlHasProp(node, reinterpret_cast<const xmlChar*>(name));
+  const xmlAttr* attr = g_xml->has_prop(node, reinterpret_cast<const xmlChar*>(name));
   if (!attr) return std::nullopt;
-  xmlChar* value = xmlNodeGetContent(reinterpret_cast<const xmlNode*>(attr));
+  xmlChar* value = g_xml->node_get_content(reinterpret_cast<const xmlNode*>(attr));
   std::string text = value ? reinterpret_cast<const char*>(value) : "";
-  if (value) xmlFree(value);
+  free_text(value);
   return text;
 }
 
 void remove(xmlNode* node) {
-  xmlUnlinkNode(node);
-  xmlFreeNode(node);
+  g_xml->unlink_node(node);
+  g_xml->free_node(node);
 }
 
 // ---- cleaning --------------------------------------------------------------------------------
@@ -215,9 +265,9 @@ class Renderer {
   }
 
   static std::string raw_text(const xmlNode* node) {
-    xmlChar* value = xmlNodeGetContent(node);
+    xmlChar* value = g_xml->node_get_content(node);
     std::string text = value ? reinterpret_cast<const char*>(value) : "";
-    if (value) xmlFree(value);
+    free_text(value);
     return text;
   }
 
@@ -414,7 +464,7 @@ bool has_document_tags(std::string_view html) {
 }
 
 struct DocFree {
-  void operator()(xmlDoc* doc) const { xmlFreeDoc(doc); }
+  void operator()(xmlDoc* doc) const { g_xml->free_doc(doc); }
 };
 
 }  // namespace
@@ -434,7 +484,7 @@ std::string html_to_markdown(std::string_view html) {
     text += "</quorix-fragment>";
     html = text;
   }
-  std::unique_ptr<xmlDoc, DocFree> doc(htmlReadMemory(
+  std::unique_ptr<xmlDoc, DocFree> doc(g_xml->read_memory(
       html.data(), static_cast<int>(html.size()), nullptr, "UTF-8",
       HTML_PARSE_RECOVER | HTML_PARSE_NONET | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING |
           HTML_PARSE_NOIMPLIED | HTML_PARSE_NODEFDTD | HTML_PARSE_COMPACT));
@@ -471,7 +521,10 @@ std::string html_to_markdown(std::string_view html) {
 }
 
 namespace detail {
-void set_unavailable_for_testing(bool unavailable) { g_unavailable.store(unavailable); }
+void set_unavailable_for_testing(bool unavailable) {
+  std::lock_guard<std::mutex> lock(g_bind_mutex);
+  g_unavailable = unavailable;
+}
 }  // namespace detail
 
 }  // namespace quorix::seller_sprite_legacy::scraping::html_markdown

@@ -56,7 +56,8 @@ const Case kCases[] = {
      "<p style=\"DISPLAY : NONE\">gone</p><p style=\"visibility: hidden\">gone2</p><p "
      "style=\"display:\tnone\">tab kept</p>",
      "tab kept\n"},
-    {"hidden_body_falls_back_to_document", "<html><body hidden><p>in body</p></body></html>", ""},
+    {"hidden_body_falls_back_to_document",
+     "<html><head><title>Title</title></head><body hidden><p>in body</p></body></html>", "Title\n"},
     {"data_images_removed_others_kept",
      "<p><img src=\"data:image/png;base64,AA\" alt=\"d\"><img src=\" data:x\" alt=\"s\"><img "
      "src=\"DATA:x\" alt=\"u\"><img src=\"/a.png\" alt=\"a\"></p>",

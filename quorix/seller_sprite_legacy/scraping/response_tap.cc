@@ -70,8 +70,9 @@ boost::asio::awaitable<void> SellerSpriteResponseTap::capture_json_response(
 bool SellerSpriteResponseTap::_matches_section_payload(const std::string& section,
                                                        const Json& payload) const {
   if (!payload.is_object()) return false;
+  static const Json kNull;
   auto it = payload.find("data");
-  const Json data = it == payload.end() ? Json() : *it;
+  const Json& data = it == payload.end() ? kNull : *it;
   if (section == "frequency" || section == "reverse_frequency") {
     if (!data.is_array()) return false;
     for (const auto& element : data) {

@@ -132,6 +132,10 @@ TEST(ResponseTapSave, WritesOneFilePerSectionInFirstRecordOrder) {
             "{\n  \"url\": \"u3\",\n  \"status\": 200,\n  \"payload\": {\n    \"data\": {\n      "
             "\"items\": []\n    },\n    \"z\": {}\n  }\n}");
   EXPECT_EQ(Json::parse(core::files::read_file(target / "frequency.json"))["status"], 500);
+  // A later save replaces the files of the first one.
+  tap.responses["frequency"]["status"] = 200;
+  EXPECT_EQ(tap.save_all(target), index);
+  EXPECT_EQ(Json::parse(core::files::read_file(target / "frequency.json"))["status"], 200);
   ASSERT_NE(tap.get_payload("frequency"), nullptr);
   EXPECT_EQ(tap.get_payload("frequency"), &tap.responses["frequency"]["payload"]);
   // A relative folder gives relative paths.
@@ -154,6 +158,7 @@ HttpResponse stand_in(const HttpRequest& req) {
         fetch('/v2/keyword-miner/frequency').then(r => r.text()),
         fetch('/v2/keyword-miner/keyword-options').then(r => r.text()),
         fetch('/v2/keyword-miner/keyword-broken').then(r => r.text()),
+        fetch('/v2/relation/high-frequency-words-new').then(r => r.text()),
       ]).then(() => { document.body.dataset.done = '1'; });
     </script></body></html>)HTML";
   } else if (req.path == "/v2/keyword-miner/list") {
@@ -165,6 +170,14 @@ HttpResponse stand_in(const HttpRequest& req) {
     r.body = R"({"data":[{"label":"美国"}]})";
   } else if (req.path == "/v2/keyword-miner/keyword-broken") {
     r.body = "{not json";
+  } else if (req.path == "/v2/relation/high-frequency-words-new") {
+    // A redirect has no body of its own; the answer it leads to (whose URL lacks the
+    // keyword) must not be taken for it.
+    r.status = 302;
+    r.headers.push_back({"Location", "/v2/moved"});
+    r.body = "";
+  } else if (req.path == "/v2/moved") {
+    r.body = R"({"data":[{"keyword":"moved","frequency":1}]})";
   } else {
     r.status = 404;
     r.body = "{}";
@@ -182,6 +195,7 @@ TEST(ResponseTapBrowser, PageAnswersAreRecordedBySectionAndSaved) {
   auto id = page.on("response", [tap](Response response) -> Task<void> {
     co_await tap->capture_json_response(response, "frequency", "frequency");
     co_await tap->capture_json_response(response, "keyword_mining", "keyword");
+    co_await tap->capture_json_response(response, "reverse_frequency", "high-frequency-words-new");
   });
   run(io, page.goto_(server.base_url() + "/v3/keyword-miner",
                      {.wait_until = "networkidle", .timeout = 15000}));
@@ -193,6 +207,7 @@ TEST(ResponseTapBrowser, PageAnswersAreRecordedBySectionAndSaved) {
   ASSERT_TRUE(tap->responses.contains("frequency"));
   EXPECT_EQ(tap->responses["frequency"]["status"], 500);
   EXPECT_EQ(tap->responses["frequency"]["url"], server.base_url() + "/v2/keyword-miner/frequency");
+  EXPECT_FALSE(tap->responses.contains("reverse_frequency"));
   EXPECT_EQ(tap->responses.size(), 2u);
 
   Json index = tap->save_all(dir.path() / "collect");

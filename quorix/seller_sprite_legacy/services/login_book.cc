@@ -152,7 +152,9 @@ Json SellerSpriteLoginBook::_load_accounts() const {
 
 Json SellerSpriteLoginBook::load_for_update() const {
   std::optional<std::string> text = core::files::read_file_if_exists(meta_path);
-  if (!text || core::text::trim(core::text::decode_utf8_lossy(*text)).empty()) {
+  // Only a file that holds nothing at all (white space) counts as an empty book here; any
+  // other byte may belong to a login.
+  if (!text || text->find_first_not_of(" \t\r\n") == std::string::npos) {
     return Json::object();
   }
   Json book;

@@ -167,7 +167,7 @@ TEST_F(LoginBookTest, UnreadableBooksReadAsEmptyButAreNeverOverwritten) {
   }
   // A file that may still hold logins is not replaced by a one-entry book, and the password
   // is not stored either.
-  for (std::string text : {"{broken", "[{\"main\": 1}]"}) {
+  for (std::string text : {"{broken", "[{\"main\": 1}]", "\xff\xfe"}) {
     core::files::write_file(b.meta_path, text);
     EXPECT_THROW(b.save("main", "u", "p"), JsonDecodeError) << text;
     EXPECT_EQ(file_text(), text);
