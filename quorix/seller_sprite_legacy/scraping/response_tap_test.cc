@@ -6,6 +6,7 @@
 
 #include "quorix/browser/test_support.h"
 #include "quorix/core/files.h"
+#include "quorix/testing/env_guard.h"
 #include "quorix/testing/http_stub.h"
 
 namespace quorix::seller_sprite_legacy::scraping::response_tap {
@@ -16,33 +17,12 @@ using browser::driver::Response;
 using browser::driver::Task;
 using browser::test_support::run;
 using browser::test_support::SharedBrowser;
+using quorix::testing::EnvGuard;
 using quorix::testing::HttpRequest;
 using quorix::testing::HttpResponse;
 using quorix::testing::HttpStubServer;
 
 SharedBrowser* browser_env = nullptr;
-
-// Sets an environment variable for one scope.
-class EnvGuard {
- public:
-  EnvGuard(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      setenv(name, value->c_str(), 1);
-    else
-      unsetenv(name);
-  }
-  ~EnvGuard() {
-    if (old_)
-      setenv(name_, old_->c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(ResponseTapShape, SectionShapes) {
   struct Case {
