@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 
+#include "quorix/browser/test_support.h"
 #include "quorix/core/async.h"
 #include "quorix/core/files.h"
 #include "quorix/testing/http_stub.h"
@@ -28,6 +29,7 @@ namespace asio = boost::asio;
 using quorix::testing::HttpRequest;
 using quorix::testing::HttpResponse;
 using quorix::testing::HttpStubServer;
+using test_support::run;
 
 HttpResponse html(std::string body) {
   HttpResponse r;
@@ -117,16 +119,6 @@ HttpResponse serve(const HttpRequest& req) {
   return html("<p>blank</p>");
 }
 
-// Runs `task` on `io` until it finishes; other work on the loop (the browser's pipe reader)
-// stays pending for the next call.
-template <class T>
-T run(asio::io_context& io, Task<T> task) {
-  auto future = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.restart();
-  while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
-  return future.get();
-}
-
 // Live (not zombie) processes of a process group.
 int live_processes_in_group(int pgid) {
   int count = 0;
@@ -156,34 +148,20 @@ std::pair<unsigned, unsigned> png_size(const std::string& png) {
   return {be32(16), be32(20)};
 }
 
-// One browser for the whole binary: starting chromium is the slow part.
-class Browser : public ::testing::Environment {
+// One browser for the whole binary (starting chromium is the slow part), with the page
+// server the tests load from.
+class Browser : public test_support::SharedBrowser {
  public:
+  Browser() : SharedBrowser(Viewport{800, 600}, "zh-CN") {}
   void SetUp() override {
     server = std::make_unique<HttpStubServer>(serve);
-    profile = std::make_unique<core::files::TempDir>("quorix-driver-test-");
-    driver = run(io, start());
-    context = run(io, driver->chromium().launch_persistent_context(
-                          (profile->path() / "profile").string(),
-                          {.headless = true, .viewport = Viewport{800, 600}, .locale = "zh-CN"}));
-    auto pages = context->pages();
-    page = pages.empty() ? run(io, context->new_page()) : pages.front();
+    SharedBrowser::SetUp();
   }
   void TearDown() override {
-    if (context) run(io, context->close());
-    if (driver) run(io, driver->stop());
-    page.reset();
-    context.reset();
-    driver.reset();
+    SharedBrowser::TearDown();
     server.reset();
-    profile.reset();
   }
-  asio::io_context io;
   std::unique_ptr<HttpStubServer> server;
-  std::unique_ptr<core::files::TempDir> profile;
-  std::optional<Driver> driver;
-  std::optional<BrowserContext> context;
-  std::optional<Page> page;
 };
 
 Browser* env = nullptr;

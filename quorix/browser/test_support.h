@@ -31,12 +31,18 @@ T run(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
 // One headless Chromium on a temporary profile for the whole test binary.
 class SharedBrowser : public ::testing::Environment {
  public:
+  explicit SharedBrowser(driver::Viewport viewport = driver::Viewport{1000, 700},
+                         std::optional<std::string> locale = std::nullopt)
+      : viewport_(viewport), locale_(std::move(locale)) {}
+
   void SetUp() override {
     profile = std::make_unique<core::files::TempDir>("quorix-browser-test-");
     driver = run(io, driver::start());
+    std::optional<std::string_view> locale;
+    if (locale_) locale = *locale_;
     context = run(io, driver->chromium().launch_persistent_context(
                           (profile->path() / "profile").string(),
-                          {.headless = true, .viewport = driver::Viewport{1000, 700}}));
+                          {.headless = true, .viewport = viewport_, .locale = locale}));
     auto pages = context->pages();
     page = pages.empty() ? run(io, context->new_page()) : pages.front();
   }
@@ -54,6 +60,10 @@ class SharedBrowser : public ::testing::Environment {
   std::optional<driver::Driver> driver;
   std::optional<driver::BrowserContext> context;
   std::optional<driver::Page> page;
+
+ private:
+  driver::Viewport viewport_;
+  std::optional<std::string> locale_;
 };
 
 }  // namespace quorix::browser::test_support
