@@ -10,8 +10,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
+#include <vector>
 
 #include "quorix/core/errors.h"
 #include "quorix/core/text.h"
@@ -330,6 +332,70 @@ void remove_tree(const fs::path& path) {
   remove_contents(fd, path);
   if (::rmdir(path.c_str()) != 0 && errno != ENOENT)
     throw_os_error(errno, "cannot remove folder", path);
+}
+
+std::string read_text(const fs::path& path) {
+  std::string raw = read_file(path);
+  if (!text::is_valid_utf8(raw)) {
+    throw ValueError("file is not valid UTF-8: '" + path.string() + "'");
+  }
+  std::string out;
+  out.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '\r') {
+      out += '\n';
+      if (i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
+    } else {
+      out += raw[i];
+    }
+  }
+  return out;
+}
+
+fs::path real_path(const fs::path& path) {
+  fs::path pending = path.is_absolute() ? path : fs::current_path() / path;
+  // Components still to walk, front first; links push their targets in front of the rest.
+  std::vector<std::string> todo;
+  for (const auto& part : pending.relative_path()) todo.push_back(part.string());
+  std::reverse(todo.begin(), todo.end());
+  fs::path done = "/";
+  int hops = 0;
+  while (!todo.empty()) {
+    std::string part = std::move(todo.back());
+    todo.pop_back();
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      done = done.parent_path();
+      continue;
+    }
+    fs::path next = done / part;
+    struct stat st;
+    if (::lstat(next.c_str(), &st) != 0) {
+      if (errno != ENOENT && errno != ENOTDIR) throw_os_error(errno, "cannot stat", next);
+      done = next;  // missing: kept as written
+      continue;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      done = next;
+      continue;
+    }
+    if (++hops > 40) throw_os_error(ELOOP, "too many levels of symbolic links", path);
+    std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 256) + 1, '\0');
+    ssize_t n;
+    for (;;) {
+      n = ::readlink(next.c_str(), target.data(), target.size());
+      if (n < 0) throw_os_error(errno, "cannot read link", next);
+      if (static_cast<std::size_t>(n) < target.size()) break;
+      target.resize(target.size() * 2);
+    }
+    target.resize(static_cast<std::size_t>(n));
+    fs::path t(target);
+    std::vector<std::string> parts;
+    for (const auto& p : t.relative_path()) parts.push_back(p.string());
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it) todo.push_back(*it);
+    if (t.is_absolute()) done = "/";
+  }
+  return done;
 }
 
 bool is_plain_component(std::string_view name) {

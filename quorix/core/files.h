@@ -50,6 +50,17 @@ std::optional<mode_t> get_mode(const fs::path& path);
 // followed, also when `path` itself is one. A missing path is no error.
 void remove_tree(const fs::path& path);
 
+// Reads a whole file as strict UTF-8 text with every CR LF and lone CR turned into LF.
+// ValueError ("... is not valid UTF-8: 'path'") for bytes that are not UTF-8; a byte-order
+// mark is an ordinary character. Open/read failures as read_file.
+std::string read_text(const fs::path& path);
+
+// The absolute form of `path` with every symbolic link on the way followed (the last one
+// too), "." and ".." removed; parts that do not exist stay as written, so a dangling link
+// resolves to its (missing) target. OSError (ELOOP) on a link loop; other lstat/readlink
+// failures propagate.
+fs::path real_path(const fs::path& path);
+
 // True when `name` can stand as one plain path component: not empty, not "." or "..",
 // no "/" "\\" or NUL, and not made of Unicode white space alone (bytes that are not UTF-8
 // count as nothing, so a name of such bytes only is refused).

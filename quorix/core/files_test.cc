@@ -322,5 +322,35 @@ TEST(TempDirTest, PrivateAndRemoved) {
   EXPECT_FALSE(fs::exists(kept));
 }
 
+TEST(ReadTextTest, LineEndsBecomeLfAndBadUtf8IsRefused) {
+  TempDir t("files-test-");
+  const fs::path f = t.path() / "t.md";
+  write_new_file(f, "\xef\xbb\xbf" "a\r\nb\rc\n\r\r\nd");
+  EXPECT_EQ(read_text(f), "\xef\xbb\xbf" "a\nb\nc\n\n\nd");
+  const fs::path bad = t.path() / "bad.md";
+  write_new_file(bad, "ok\xff");
+  EXPECT_THROW(read_text(bad), ValueError);
+  EXPECT_THROW(read_text(t.path() / "missing"), FileNotFoundError);
+}
+
+TEST(RealPathTest, FollowsLinksAndKeepsMissingParts) {
+  TempDir t("files-test-");
+  const fs::path root = real_path(t.path());
+  make_dirs(root / "a" / "b");
+  fs::create_symlink("a/b", root / "rel");
+  fs::create_symlink(root / "nowhere" / "x", root / "dangling");
+  fs::create_symlink("loop2", root / "loop1");
+  fs::create_symlink("loop1", root / "loop2");
+  EXPECT_EQ(real_path(root / "rel"), root / "a" / "b");
+  EXPECT_EQ(real_path(root / "rel" / ".." / "b" / "." / "c"), root / "a" / "b" / "c");
+  EXPECT_EQ(real_path(root / "dangling"), root / "nowhere" / "x");
+  EXPECT_EQ(real_path(root / "dangling" / ".."), root / "nowhere");
+  EXPECT_THROW(real_path(root / "loop1"), OSError);
+  const fs::path cwd = fs::current_path();
+  fs::current_path(root / "a");
+  EXPECT_EQ(real_path("b/../../rel"), root / "a" / "b");
+  fs::current_path(cwd);
+}
+
 }  // namespace
 }  // namespace quorix::core::files
