@@ -2,8 +2,13 @@
 
 #include <openssl/crypto.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <stdexcept>
@@ -131,22 +136,131 @@ bool starts_with_bearer(std::string_view value) {
   return true;
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
+bool ascii_iequals(std::string_view a, std::string_view lower) {
+  if (a.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char c = a[i];
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
   }
-  return out;
+  return true;
+}
+
+bool is_ascii_space(char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f');
+}
+
+// The key a request presents: a view into the request while it needed no decoding, else
+// the decoded text held here.
+struct KeyRef {
+  std::string_view view;
+  std::string owned;
+  bool uses_owned = false;
+
+  std::string_view text() const { return uses_owned ? std::string_view(owned) : view; }
+  void set_view(std::string_view v) {
+    view = v;
+    uses_owned = false;
+  }
+  void set_owned(std::string v) {
+    owned = std::move(v);
+    uses_owned = true;
+  }
+};
+
+// The rest of a bearer value with white space removed at both ends. Unicode white space is
+// left to the full trim; ASCII ends need no copy.
+void take_bearer_rest(std::string_view rest, KeyRef& out) {
+  while (!rest.empty() && is_ascii_space(rest.front())) rest.remove_prefix(1);
+  while (!rest.empty() && is_ascii_space(rest.back())) rest.remove_suffix(1);
+  if (!rest.empty() && (static_cast<unsigned char>(rest.front()) >= 0x80 ||
+                        static_cast<unsigned char>(rest.back()) >= 0x80)) {
+    out.set_owned(core::text::trim(rest));
+  } else {
+    out.set_view(rest);
+  }
 }
 
 // The bearer value of the first header of that name that has one.
-std::optional<std::string> bearer_from(const asgi::HeaderList& headers, std::string_view name) {
+bool bearer_from(const asgi::HeaderList& headers, std::string_view name, KeyRef& out) {
   for (const auto& [raw_name, raw_value] : headers) {
-    if (ascii_lower(raw_name) != name) continue;
+    if (!ascii_iequals(raw_name, name)) continue;
+    if (core::text::is_valid_utf8(raw_value)) {
+      if (starts_with_bearer(raw_value)) {
+        take_bearer_rest(std::string_view(raw_value).substr(7), out);
+        return true;
+      }
+      continue;
+    }
     std::string value = decode_utf8_replace(raw_value);
-    if (starts_with_bearer(value)) return core::text::trim(std::string_view(value).substr(7));
+    if (starts_with_bearer(value)) {
+      take_bearer_rest(std::string_view(value).substr(7), out);
+      if (!out.uses_owned) out.set_owned(std::string(out.view));
+      return true;
+    }
   }
-  return std::nullopt;
+  return false;
+}
+
+bool needs_unquote(std::string_view s) { return s.find_first_of("+%") != std::string_view::npos; }
+
+// The key of a request; false when it presents none. Throws asgi::BadRequest when the
+// query string is not UTF-8.
+bool extract_key(const asgi::Scope& scope, KeyRef& out) {
+  const std::string& qs = scope.query_string;
+  if (!core::text::is_valid_utf8(qs)) {
+    throw asgi::BadRequest("query_string 不是有效的 UTF-8");
+  }
+  std::string_view rest(qs);
+  while (!rest.empty()) {
+    std::size_t amp = rest.find('&');
+    std::string_view field = rest.substr(0, amp);
+    std::size_t eq = field.find('=');
+    if (!field.empty() && eq != std::string_view::npos && eq + 1 < field.size()) {
+      std::string_view name = field.substr(0, eq);
+      bool named = needs_unquote(name) ? unquote_plus(name) == "api_key" : name == "api_key";
+      if (named) {
+        std::string_view value = field.substr(eq + 1);
+        if (needs_unquote(value)) {
+          out.set_owned(unquote_plus(value));
+        } else {
+          out.set_view(value);
+        }
+        return true;
+      }
+    }
+    if (amp == std::string_view::npos) break;
+    rest.remove_prefix(amp + 1);
+  }
+  if (bearer_from(scope.headers, "authorization", out)) return true;
+  if (bearer_from(scope.headers, "x-mcp-proxy-auth", out)) return true;
+  return false;
+}
+
+bool is_dot_text(std::string_view s) { return s == "." || s == ".."; }
+
+// One path segment that reads as "." or "..", as is or after one or two more rounds of
+// percent decoding (a path whose escapes were themselves escaped).
+bool is_dot_segment(std::string_view segment) {
+  if (is_dot_text(segment)) return true;
+  if (segment.size() > 32 || segment.find('%') == std::string_view::npos) return false;
+  std::string text(segment);
+  for (int round = 0; round < 3; ++round) {
+    std::string next;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+          hex_value(text[i + 2]) >= 0) {
+        next.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+        i += 2;
+      } else {
+        next.push_back(text[i]);
+      }
+    }
+    if (next == text) return false;
+    if (is_dot_text(next)) return true;
+    text = std::move(next);
+  }
+  return false;
 }
 
 std::string percent_encode(std::string_view s) {
@@ -227,17 +341,6 @@ struct ResponseProgress {
   bool response_complete = false;
 };
 
-asio::awaitable<void> tracking_send(std::shared_ptr<ResponseProgress> progress, asgi::Send send,
-                                    asgi::Message message) {
-  // The flags change first: a message whose sending fails still counts as sent.
-  if (message.type == "http.response.start") {
-    progress->response_started = true;
-  } else if (message.type == "http.response.body" && !message.more_body.value_or(false)) {
-    progress->response_complete = true;
-  }
-  co_await send(std::move(message));
-}
-
 // Resets the caller identity when the request ends, on every path.
 class IdentityScope {
  public:
@@ -258,97 +361,78 @@ class IdentityScope {
   bool active_ = true;
 };
 
+constexpr auto as_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
 }  // namespace
 
-namespace detail {
-bool is_client_disconnect(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const asgi::ClientDisconnect&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
-}  // namespace detail
+// One verification request in progress; requests for the same key wait for its outcome.
+struct ApiKeyAccessGuard::Flight {
+  bool done = false;
+  // The request was cancelled before it had an outcome: waiters try again themselves.
+  bool abandoned = false;
+  Answer answer;
+  std::vector<std::shared_ptr<asio::steady_timer>> waiters;
+};
 
-ApiKeyAccessGuard::ApiKeyAccessGuard(asgi::App app, const GuardOptions& options)
-    : app_(std::move(app)), _api_key(options.api_key), _auth_verify_url(options.auth_verify_url) {
-  if (is_set(_auth_verify_url)) {
-    _logger()->info("MCP Server 运行在远程校验模式，校验地址: {}", *_auth_verify_url);
-  } else if (is_set(_api_key)) {
-    _logger()->info("MCP Server 运行在固定 API Key 模式");
-  } else {
-    _logger()->warn("MCP Server 未配置任何 API Key 鉴权！");
-  }
-}
+namespace {
 
-asgi::App ApiKeyAccessGuard::as_app() {
-  return [this](asgi::Scope& scope, asgi::Receive receive, asgi::Send send) {
-    return (*this)(scope, std::move(receive), std::move(send));
-  };
-}
-
-std::optional<std::string> ApiKeyAccessGuard::_extract_token(const asgi::Scope& scope) const {
-  const std::string& qs = scope.query_string;
-  if (!core::text::is_valid_utf8(qs)) {
-    throw ValueError("query_string 不是有效的 UTF-8");
-  }
-  if (!qs.empty()) {
-    std::string_view rest(qs);
-    while (true) {
-      std::size_t amp = rest.find('&');
-      std::string_view field = rest.substr(0, amp);
-      std::size_t eq = field.find('=');
-      if (!field.empty() && eq != std::string_view::npos && eq + 1 < field.size()) {
-        if (unquote_plus(field.substr(0, eq)) == "api_key") {
-          return unquote_plus(field.substr(eq + 1));
-        }
-      }
-      if (amp == std::string_view::npos) break;
-      rest.remove_prefix(amp + 1);
+// Ends a flight when its leader's frame goes, however it goes.
+class FlightCloser {
+ public:
+  FlightCloser(std::mutex& mutex, std::string key,
+               std::map<std::string, std::shared_ptr<ApiKeyAccessGuard::Flight>, std::less<>>&
+                   table,
+               std::shared_ptr<ApiKeyAccessGuard::Flight> flight)
+      : mutex_(mutex), key_(std::move(key)), table_(table), flight_(std::move(flight)) {}
+  FlightCloser(const FlightCloser&) = delete;
+  FlightCloser& operator=(const FlightCloser&) = delete;
+  ~FlightCloser() {
+    std::vector<std::shared_ptr<asio::steady_timer>> waiters;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto it = table_.find(key_);
+      if (it != table_.end() && it->second == flight_) table_.erase(it);
+      flight_->done = true;
+      flight_->abandoned = !settled_;
+      flight_->answer = answer_;
+      waiters.swap(flight_->waiters);
+    }
+    for (auto& timer : waiters) {
+      asio::post(timer->get_executor(), [timer] { timer->cancel(); });
     }
   }
-  if (auto key = bearer_from(scope.headers, "authorization")) return key;
-  if (auto key = bearer_from(scope.headers, "x-mcp-proxy-auth")) return key;
-  return std::nullopt;
-}
-
-asio::awaitable<std::optional<Json>> ApiKeyAccessGuard::_verify_remote(
-    std::optional<std::string> api_key) {
-  if (!api_key || api_key->empty() || !is_set(_auth_verify_url)) co_return std::nullopt;
-  const std::string key = *api_key;
-  // The key travels in a header line: one that holds a line break or NUL could add header
-  // lines or a whole request of its own. No real key looks like that; it is refused unsent.
-  if (!header_safe(key)) co_return std::nullopt;
-  const double now = core::timefmt::unix_now();
-  {
-    std::lock_guard<std::mutex> lock(cache_mutex_);
-    auto it = _verify_cache.find(key);
-    if (it != _verify_cache.end() && it->second.first > now) co_return it->second.second;
+  const std::string& key() const { return key_; }
+  void settle(ApiKeyAccessGuard::Answer answer) {
+    answer_ = std::move(answer);
+    settled_ = true;
   }
 
+ private:
+  std::mutex& mutex_;
+  std::string key_;
+  std::map<std::string, std::shared_ptr<ApiKeyAccessGuard::Flight>, std::less<>>& table_;
+  std::shared_ptr<ApiKeyAccessGuard::Flight> flight_;
+  ApiKeyAccessGuard::Answer answer_;
+  bool settled_ = false;
+};
+
+// The accepted answer of one verification request, or null. Failures are logged (without
+// the key) and give null; a cancellation propagates.
+asio::awaitable<ApiKeyAccessGuard::Answer> fetch_answer(const std::string& url,
+                                                        const std::string& key) {
   std::exception_ptr failure;
   try {
     // A fresh client per verification; it is gone when the call returns.
-    core::async_http::Response response = co_await verification_request(*_auth_verify_url, key);
-    if (response.status != 200) co_return std::nullopt;
-    Json answer = core::json::parse(response.body);
-    if (!answer.is_object()) {
+    core::async_http::Response response = co_await verification_request(url, key);
+    if (response.status != 200) co_return nullptr;
+    auto answer = std::make_shared<Json>(core::json::parse(response.body));
+    if (!answer->is_object()) {
       throw_not_object();
     }
     // Only an unambiguous JSON true admits: "false", 1 or any other truthy value does not.
-    auto valid = answer.find("valid");
-    if (valid == answer.end() || !valid->is_boolean() || !valid->get<bool>()) {
-      co_return std::nullopt;
-    }
-    {
-      std::lock_guard<std::mutex> lock(cache_mutex_);
-      // Expired entries of other keys go too; dropping them changes no answer.
-      for (auto it = _verify_cache.begin(); it != _verify_cache.end();) {
-        it = it->second.first <= now ? _verify_cache.erase(it) : std::next(it);
-      }
-      _verify_cache[key] = {now + detail::VERIFY_CACHE_TTL_SECONDS, answer};
+    auto valid = answer->find("valid");
+    if (valid == answer->end() || !valid->is_boolean() || !valid->get<bool>()) {
+      co_return nullptr;
     }
     co_return answer;
   } catch (...) {
@@ -368,7 +452,178 @@ asio::awaitable<std::optional<Json>> ApiKeyAccessGuard::_verify_remote(
     text = "unknown error";
   }
   log_verify_failure(redact(text, key));
-  co_return std::nullopt;
+  co_return nullptr;
+}
+
+[[noreturn]] void throw_cancelled() {
+  throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+}  // namespace
+
+namespace detail {
+bool is_client_disconnect(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const asgi::ClientDisconnect&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool has_dot_segment(std::string_view path) {
+  while (true) {
+    std::size_t slash = path.find('/');
+    if (is_dot_segment(path.substr(0, slash))) return true;
+    if (slash == std::string_view::npos) return false;
+    path.remove_prefix(slash + 1);
+  }
+}
+}  // namespace detail
+
+ApiKeyAccessGuard::ApiKeyAccessGuard(asgi::App app, const GuardOptions& options)
+    : app_(std::move(app)), _api_key(options.api_key), _auth_verify_url(options.auth_verify_url) {
+  remote_mode_ = is_set(_auth_verify_url);
+  fixed_mode_ = !remote_mode_ && is_set(_api_key);
+  if (remote_mode_) {
+    _logger()->info("MCP Server 运行在远程校验模式，校验地址: {}", *_auth_verify_url);
+  } else if (fixed_mode_) {
+    _logger()->info("MCP Server 运行在固定 API Key 模式");
+  } else {
+    _logger()->warn("MCP Server 未配置任何 API Key 鉴权！");
+  }
+}
+
+ApiKeyAccessGuard::~ApiKeyAccessGuard() = default;
+
+asgi::App ApiKeyAccessGuard::as_app() {
+  return [this](asgi::Scope& scope, asgi::Receive receive, asgi::Send send) {
+    return (*this)(scope, std::move(receive), std::move(send));
+  };
+}
+
+std::optional<std::string> ApiKeyAccessGuard::_extract_token(const asgi::Scope& scope) const {
+  KeyRef key;
+  if (!extract_key(scope, key)) return std::nullopt;
+  return std::string(key.text());
+}
+
+ApiKeyAccessGuard::Answer ApiKeyAccessGuard::cached_answer(std::string_view key, double now,
+                                                           bool* refused) {
+  *refused = false;
+  auto it = _verify_cache.find(key);
+  if (it != _verify_cache.end() && it->second.first > now) return it->second.second;
+  auto failed = _failed_cache.find(key);
+  if (failed != _failed_cache.end() && failed->second > now) *refused = true;
+  return nullptr;
+}
+
+void ApiKeyAccessGuard::prune_locked(double now) {
+  // Expired entries go; dropping them changes no answer.
+  for (auto it = _verify_cache.begin(); it != _verify_cache.end();) {
+    it = it->second.first <= now ? _verify_cache.erase(it) : std::next(it);
+  }
+  for (auto it = _failed_cache.begin(); it != _failed_cache.end();) {
+    it = it->second <= now ? _failed_cache.erase(it) : std::next(it);
+  }
+}
+
+void ApiKeyAccessGuard::remember(std::string_view key, double now, const Answer& answer) {
+  std::lock_guard<std::mutex> lock(cache_mutex_);
+  // Pruned whenever the tables have doubled since the last pruning: linear in all.
+  if (_verify_cache.size() + _failed_cache.size() >= prune_at_) {
+    prune_locked(now);
+    prune_at_ = std::max<std::size_t>(1024, 2 * (_verify_cache.size() + _failed_cache.size()));
+  }
+  if (answer) {
+    if (auto failed = _failed_cache.find(key); failed != _failed_cache.end()) {
+      _failed_cache.erase(failed);
+    }
+    auto it = _verify_cache.find(key);
+    if (it == _verify_cache.end()) {
+      _verify_cache.emplace(std::string(key),
+                            std::pair{now + detail::VERIFY_CACHE_TTL_SECONDS, answer});
+    } else {
+      it->second = {now + detail::VERIFY_CACHE_TTL_SECONDS, answer};
+    }
+    return;
+  }
+  auto it = _failed_cache.find(key);
+  if (it != _failed_cache.end()) {
+    it->second = now + detail::FAILED_VERIFY_CACHE_SECONDS;
+  } else if (_failed_cache.size() < detail::FAILED_VERIFY_CACHE_MAX) {
+    _failed_cache.emplace(std::string(key), now + detail::FAILED_VERIFY_CACHE_SECONDS);
+  }
+}
+
+asio::awaitable<ApiKeyAccessGuard::Answer> ApiKeyAccessGuard::verify_key(std::string_view key) {
+  if (key.empty() || !remote_mode_) co_return nullptr;
+  // The key travels in a header line: one that holds a line break or NUL could add header
+  // lines or a whole request of its own. No real key looks like that; it is refused unsent.
+  if (!header_safe(key)) co_return nullptr;
+  while (true) {
+    const double now = core::timefmt::unix_now();
+    std::shared_ptr<Flight> flight;
+    bool leader = false;
+    {
+      std::lock_guard<std::mutex> lock(cache_mutex_);
+      bool refused = false;
+      Answer cached = cached_answer(key, now, &refused);
+      if (cached || refused) co_return cached;
+      auto it = in_flight_.find(key);
+      if (it != in_flight_.end()) {
+        flight = it->second;
+      } else {
+        flight = std::make_shared<Flight>();
+        in_flight_.emplace(std::string(key), flight);
+        leader = true;
+      }
+    }
+
+    if (leader) {
+      FlightCloser closer(cache_mutex_, std::string(key), in_flight_, flight);
+      Answer answer = co_await fetch_answer(*_auth_verify_url, closer.key());
+      remember(key, now, answer);
+      closer.settle(answer);
+      co_return answer;
+    }
+
+    // Another request verifies this key now: wait for its outcome, at most as long as a
+    // verification may take.
+    auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
+    timer->expires_after(std::chrono::seconds(detail::VERIFY_REQUEST_TIMEOUT_SECONDS + 2));
+    bool wait = false;
+    {
+      std::lock_guard<std::mutex> lock(cache_mutex_);
+      wait = !flight->done;
+      if (wait) flight->waiters.push_back(timer);
+    }
+    if (wait) co_await timer->async_wait(as_tuple_awaitable);
+    bool done = false;
+    bool abandoned = false;
+    Answer answer;
+    {
+      std::lock_guard<std::mutex> lock(cache_mutex_);
+      done = flight->done;
+      abandoned = flight->abandoned;
+      answer = flight->answer;
+      if (!done) std::erase(flight->waiters, timer);
+    }
+    if (done && !abandoned) co_return answer;
+    asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) throw_cancelled();
+    if (!done) co_return nullptr;
+    // The verifying request was cancelled: try again.
+  }
+}
+
+asio::awaitable<std::optional<Json>> ApiKeyAccessGuard::_verify_remote(
+    std::optional<std::string> api_key) {
+  if (!api_key) co_return std::nullopt;
+  Answer answer = co_await verify_key(*api_key);
+  if (!answer) co_return std::nullopt;
+  co_return *answer;
 }
 
 asio::awaitable<void> ApiKeyAccessGuard::_send_401(const asgi::Scope& /*_scope*/, asgi::Send send,
@@ -386,7 +641,9 @@ asio::awaitable<void> ApiKeyAccessGuard::operator()(asgi::Scope& scope, asgi::Re
     co_return;
   }
 
-  if (scope.path.starts_with("/messages/")) {
+  // A path that climbs out of "/messages/" again is examined like any other.
+  if (scope.path.starts_with("/messages/") && !detail::has_dot_segment(scope.path) &&
+      !detail::has_dot_segment(scope.raw_path)) {
     std::exception_ptr failure;
     try {
       co_await app_(scope, std::move(receive), std::move(send));
@@ -400,33 +657,51 @@ asio::awaitable<void> ApiKeyAccessGuard::operator()(asgi::Scope& scope, asgi::Re
     co_return;
   }
 
-  std::optional<std::string> key = _extract_token(scope);
+  // The key stays a view into the request until it is stored.
+  KeyRef key_ref;
+  const bool present = extract_key(scope, key_ref);
+  const std::string_view key = key_ref.text();
 
-  if (is_set(_auth_verify_url)) {
-    std::optional<Json> answer = co_await _verify_remote(key);
+  Answer answer;
+  if (remote_mode_) {
+    if (present) answer = co_await verify_key(key);
     if (!answer) {
       co_await _send_401(scope, send, "invalid_api_key");
       co_return;
     }
-    scope.entries["mcp_api_key"] = *key;
-    scope.entries["mcp_user_id"] = answer->value("user_id", Json());
-    scope.entries["mcp_user_email"] = answer->value("email", Json());
+    scope.entries["mcp_api_key"] = std::string(key);
+    auto user_id = answer->find("user_id");
+    scope.entries["mcp_user_id"] = user_id == answer->end() ? Json() : *user_id;
+    auto email = answer->find("email");
+    scope.entries["mcp_user_email"] = email == answer->end() ? Json() : *email;
   } else {
-    bool ok = is_set(_api_key) && key && constant_time_equal(*key, *_api_key);
+    bool ok = fixed_mode_ && present && constant_time_equal(key, *_api_key);
     if (!ok) {
       co_await _send_401(scope, send, "invalid_api_key");
       co_return;
     }
-    scope.entries["mcp_api_key"] = *key;
+    scope.entries["mcp_api_key"] = std::string(key);
   }
 
-  context::McpCallerIdentity identity{*key, scope.entries.value("mcp_user_id", Json()),
-                                      scope.entries.value("mcp_user_email", Json())};
+  context::McpCallerIdentity identity;
+  identity.api_key = std::string(key);
+  if (answer) {
+    identity.user_id = scope.entries["mcp_user_id"];
+    identity.email = scope.entries["mcp_user_email"];
+  }
   IdentityScope ctx_token(std::move(identity));
 
-  auto progress = std::make_shared<ResponseProgress>();
-  asgi::Send tracked = [progress, send](asgi::Message message) {
-    return tracking_send(progress, send, std::move(message));
+  // Lives in this frame: the app's call ends before it does.
+  ResponseProgress progress;
+  const asgi::Send* server_send = &send;
+  asgi::Send tracked = [p = &progress, server_send](asgi::Message message) {
+    // The flags change first: a message whose sending fails still counts as sent.
+    if (message.type == "http.response.start") {
+      p->response_started = true;
+    } else if (message.type == "http.response.body" && !message.more_body.value_or(false)) {
+      p->response_complete = true;
+    }
+    return (*server_send)(std::move(message));
   };
 
   std::exception_ptr held;
@@ -443,7 +718,7 @@ asio::awaitable<void> ApiKeyAccessGuard::operator()(asgi::Scope& scope, asgi::Re
   }
 
   ctx_token.reset();
-  if (progress->response_started && !progress->response_complete) {
+  if (progress.response_started && !progress.response_complete) {
     try {
       co_await send(asgi::response_body("", false));
     } catch (...) {

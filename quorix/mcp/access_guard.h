@@ -6,15 +6,20 @@
 // address (remote mode, positive answers cached for 60 s) or against one fixed key.
 // Non-HTTP events and the message posts under "/messages/" pass through unexamined. An
 // admitted request runs with the caller's identity in mcp::context::mcp_request_ctx, which
-// is reset when the request ends, however it ends.
+// is reset when the request ends, however it ends. A request is decided on its head alone:
+// the guard never reads a body, so a rejected request's body is never taken in.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "quorix/core/json.h"
@@ -28,8 +33,14 @@ namespace detail {
 inline constexpr int VERIFY_CACHE_TTL_SECONDS = 60;
 // Time limit of one verification request.
 inline constexpr int VERIFY_REQUEST_TIMEOUT_SECONDS = 3;
+// Lifetime of a refused or failed verification: the same key is not sent again before.
+inline constexpr int FAILED_VERIFY_CACHE_SECONDS = 5;
+// At most this many refused keys are remembered; past it, refusals are not remembered.
+inline constexpr std::size_t FAILED_VERIFY_CACHE_MAX = 100000;
 // True for the server's client-disconnect error kind (asgi::ClientDisconnect).
 bool is_client_disconnect(const std::exception_ptr& error);
+// True when a path holds a "." or ".." segment, plain or percent-encoded.
+bool has_dot_segment(std::string_view path);
 }  // namespace detail
 
 // Settings of the guard; an empty text counts as not set.
@@ -46,21 +57,25 @@ class ApiKeyAccessGuard {
   explicit ApiKeyAccessGuard(asgi::App app, const GuardOptions& options = {});
   ApiKeyAccessGuard(const ApiKeyAccessGuard&) = delete;
   ApiKeyAccessGuard& operator=(const ApiKeyAccessGuard&) = delete;
+  ~ApiKeyAccessGuard();
 
-  // Handles one request; what the HTTP server calls.
+  // Handles one request; what the HTTP server calls. A path under "/messages/" passes
+  // unexamined only when it holds no dot segment. A query string that is not UTF-8 fails
+  // with asgi::BadRequest before anything is sent.
   boost::asio::awaitable<void> operator()(asgi::Scope& scope, asgi::Receive receive,
                                           asgi::Send send);
 
   // An application that forwards to this guard; the guard must outlive it.
   asgi::App as_app();
 
-  // The key a request presents, or nullopt. Throws ValueError when the query string is
-  // not valid UTF-8.
+  // The key a request presents, or nullopt. Throws asgi::BadRequest (a ValueError) when
+  // the query string is not valid UTF-8.
   std::optional<std::string> _extract_token(const asgi::Scope& scope) const;
 
   // The backend's answer for a key it accepts (an object whose "valid" is JSON true),
-  // else nullopt. Failed requests are logged without the key and are not cached. A key
-  // holding a line break or NUL is refused without a request.
+  // else nullopt. Concurrent calls for one key share one request; a refusal or failure is
+  // remembered for FAILED_VERIFY_CACHE_SECONDS. Failed requests are logged without the key.
+  // A key holding a line break or NUL is refused without a request.
   boost::asio::awaitable<std::optional<Json>> _verify_remote(std::optional<std::string> api_key);
 
   // Writes the 401 answer through `send`.
@@ -69,15 +84,30 @@ class ApiKeyAccessGuard {
 
   const asgi::App& app() const { return app_; }
 
+  using Answer = std::shared_ptr<const Json>;
+  // One verification request in progress (internal).
+  struct Flight;
   // Raw key -> (expiry in seconds since the epoch, accepted answer). Only accepted keys
   // have entries; open for tests that age an entry.
-  std::map<std::string, std::pair<double, Json>> _verify_cache;
+  std::map<std::string, std::pair<double, Answer>, std::less<>> _verify_cache;
+  // Raw key -> expiry of its last refusal or failed verification; open for tests.
+  std::map<std::string, double, std::less<>> _failed_cache;
 
  private:
+  // The accepted answer for `key` (shared, not copied), or null.
+  boost::asio::awaitable<Answer> verify_key(std::string_view key);
+  Answer cached_answer(std::string_view key, double now, bool* refused);
+  void remember(std::string_view key, double now, const Answer& answer);
+  void prune_locked(double now);
+
   asgi::App app_;
   std::optional<std::string> _api_key;
   std::optional<std::string> _auth_verify_url;
+  bool remote_mode_ = false;
+  bool fixed_mode_ = false;
   std::mutex cache_mutex_;
+  std::map<std::string, std::shared_ptr<Flight>, std::less<>> in_flight_;
+  std::size_t prune_at_ = 1024;
 };
 
 // Deprecated shared-key verifier with the shape of the MCP framework's token-verifier

@@ -374,7 +374,12 @@ TEST_F(GuardOverHttp, RemoteVerificationRejectsAnythingButAnUnambiguousYes) {
     } else {
       EXPECT_EQ(added, "") << c.key;
     }
-    // Rejections are not cached: every request asks again.
+    // A refusal or failure is remembered for a few seconds: no second request meanwhile.
+    expect_401(get(port(), "/sse?api_key=" + c.key), c.key);
+    EXPECT_EQ(stub.requests_for(c.key), 1u) << c.key;
+    // Once it has aged, the next request asks again.
+    ASSERT_TRUE(guard_->_failed_cache.count(c.key)) << c.key;
+    guard_->_failed_cache.at(c.key) = 0;
     expect_401(get(port(), "/sse?api_key=" + c.key), c.key);
     EXPECT_EQ(stub.requests_for(c.key), 2u) << c.key;
     EXPECT_FALSE(guard_->_verify_cache.count(c.key));

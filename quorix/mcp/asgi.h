@@ -68,7 +68,7 @@ Message response_body(Bytes body, std::optional<bool> more_body = std::nullopt);
 
 using Receive = std::function<boost::asio::awaitable<Message>()>;
 using Send = std::function<boost::asio::awaitable<void>(Message)>;
-// The scope lives until the application's call has finished.
+// The scope, `receive` and `send` live until the application's call has finished.
 using App = std::function<boost::asio::awaitable<void>(Scope&, Receive, Send)>;
 
 // The client went away: raised by the server's `send` when the answer cannot be written.
@@ -82,6 +82,13 @@ class ClientDisconnect : public Error {
 class ProtocolError : public Error {
  public:
   using Error::Error;
+};
+
+// The request cannot be served as sent (a query string that is not UTF-8, ...): raised by
+// an application before it starts a response; the server answers 400.
+class BadRequest : public ValueError {
+ public:
+  using ValueError::ValueError;
 };
 
 }  // namespace quorix::mcp::asgi
