@@ -27,10 +27,17 @@ struct Transfer {
   bool transfer_started = false;
   curl_off_t last_down = -1, last_up = -1;
   bool idle_timeout = false;
+  std::optional<std::size_t> max_body;
+  bool body_too_large = false;
 };
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
-  static_cast<Transfer*>(user)->body.append(data, size * n);
+  auto* t = static_cast<Transfer*>(user);
+  if (t->max_body && t->body.size() + size * n > *t->max_body) {
+    t->body_too_large = true;
+    return 0;  // curl stops the transfer
+  }
+  t->body.append(data, size * n);
   return size * n;
 }
 
@@ -125,6 +132,7 @@ Response request(const Request& req) {
   Transfer t;
   t.handle = c;
   t.idle_limit = req.timeout;
+  t.max_body = req.max_body_bytes;
 
   std::string url = req.url;
   if (!req.params.empty()) {
@@ -192,6 +200,9 @@ Response request(const Request& req) {
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.list);
 
   const CURLcode rc = curl_easy_perform(c);
+  if (rc != CURLE_OK && t.body_too_large) {
+    throw HttpError("response body larger than " + std::to_string(*req.max_body_bytes) + " bytes");
+  }
   if (rc != CURLE_OK) {
     std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     switch (rc) {

@@ -48,6 +48,9 @@ struct Request {
   std::optional<std::chrono::milliseconds> total_timeout;
   bool follow_redirects = false;
   long max_redirects = 10;
+  // Largest body (after content decoding) accepted; a larger one fails with HttpError
+  // ("response body larger than N bytes") as soon as it is seen. None: no limit.
+  std::optional<std::size_t> max_body_bytes;
 };
 
 struct Response {

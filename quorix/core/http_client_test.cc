@@ -158,6 +158,23 @@ TEST(HttpClient, OnlyHttpSchemesAreSpoken) {
   EXPECT_THROW(get("ftp://127.0.0.1/x"), HttpError);
 }
 
+TEST(HttpClient, BodyLimitStopsALargerAnswer) {
+  HttpStubServer server([](const HttpRequest&) { return answer(200, std::string(5000, 'x')); });
+  Request req;
+  req.url = server.base_url() + "/big";
+  req.max_body_bytes = 5000;
+  EXPECT_EQ(request(req).body.size(), 5000u);
+  req.max_body_bytes = 4999;
+  try {
+    request(req);
+    FAIL() << "no error";
+  } catch (const HttpStatusError&) {
+    FAIL() << "reported as a status";
+  } catch (const HttpError& e) {
+    EXPECT_STREQ(e.what(), "response body larger than 4999 bytes");
+  }
+}
+
 TEST(HttpClient, SecureOrLoopbackUrls) {
   struct Case {
     const char* url;
