@@ -5,11 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "quorix/core/errors.h"
 
@@ -255,6 +258,92 @@ TEST_F(JsonFileTest, UnreadableFileIsAnOSError) {
     EXPECT_NE(e.code(), 0);
     EXPECT_THAT(e.what(), HasSubstr(dir_.string()));
   }
+}
+
+// Objects switch from a member-by-member search to a hash table past a few members; every
+// size must keep insertion order, first place for a repeated key, and working lookups.
+TEST(JsonObjects, OrderAndLookupsAtEverySize) {
+  for (const int n : {0, 1, 15, 16, 17, 18, 33, 64, 1000}) {
+    SCOPED_TRACE(n);
+    Json doc = Json::object();
+    for (int i = n - 1; i >= 0; --i) doc["k" + std::to_string(i)] = i;
+    doc["k0"] = "again";  // already there: keeps its place
+    ASSERT_EQ(doc.size(), static_cast<std::size_t>(n == 0 ? 1 : n));
+    int expected = n - 1;
+    for (const auto& [key, value] : doc.items()) {
+      if (expected < 0) break;
+      EXPECT_EQ(key, "k" + std::to_string(expected));
+      --expected;
+    }
+    for (int i = 1; i < n; ++i) ASSERT_EQ(doc.at("k" + std::to_string(i)), i);
+    EXPECT_EQ(doc["k0"], "again");
+    EXPECT_FALSE(doc.contains("k" + std::to_string(n + 1)));
+    EXPECT_EQ(doc.count("missing"), 0u);
+    EXPECT_THROW((void)doc.at("missing"), Json::out_of_range);
+  }
+}
+
+TEST(JsonObjects, EraseKeepsOrderAndLookups) {
+  for (const int n : {10, 17, 18, 40, 500}) {
+    SCOPED_TRACE(n);
+    Json doc = Json::object();
+    for (int i = 0; i < n; ++i) doc[std::to_string(i)] = i;
+    // Drop every third member, then one from the front and the last one by iterator.
+    for (int i = 0; i < n; i += 3) EXPECT_EQ(doc.erase(std::to_string(i)), 1u);
+    EXPECT_EQ(doc.erase("absent"), 0u);
+    doc.erase(doc.begin());
+    doc.erase(std::prev(doc.end()));
+    std::vector<int> left;
+    for (int i = 0; i < n; ++i) {
+      if (i % 3 != 0) left.push_back(i);
+    }
+    left.erase(left.begin());
+    left.pop_back();
+    ASSERT_EQ(doc.size(), left.size());
+    std::size_t pos = 0;
+    for (const auto& [key, value] : doc.items()) EXPECT_EQ(key, std::to_string(left[pos++]));
+    for (int i = 0; i < n; ++i) {
+      const bool kept = std::find(left.begin(), left.end(), i) != left.end();
+      ASSERT_EQ(doc.contains(std::to_string(i)), kept) << i;
+      if (kept) {
+        ASSERT_EQ(doc[std::to_string(i)], i);
+      }
+    }
+    // Appending after erasing lands last and is found.
+    doc["new"] = true;
+    EXPECT_EQ(doc.items().begin().key(), std::to_string(left.front()));
+    EXPECT_EQ(std::prev(doc.end()).key(), "new");
+    EXPECT_EQ(doc.at("new"), true);
+  }
+}
+
+TEST(JsonObjects, CopiesComparisonsAndParsing) {
+  std::string text = "{";
+  for (int i = 0; i < 300; ++i) text += "\"m" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
+  text += "\"m7\": \"last\"}";
+  const Json parsed = parse(text);
+  ASSERT_EQ(parsed.size(), 300u);
+  EXPECT_EQ(parsed.begin().key(), "m0");
+  EXPECT_EQ(parsed["m7"], "last");
+  EXPECT_EQ(std::next(parsed.begin(), 7).key(), "m7");
+
+  Json copy = parsed;
+  EXPECT_EQ(copy, parsed);
+  copy["m299"] = 0;
+  EXPECT_NE(copy, parsed);
+  EXPECT_EQ(parsed["m299"], 299);  // the copy has its own table
+  copy.erase("m299");
+  copy["m299"] = 299;
+  EXPECT_EQ(copy, parsed);
+
+  // Equality follows member order, as before.
+  EXPECT_NE(parse("{\"a\": 1, \"b\": 2}"), parse("{\"b\": 2, \"a\": 1}"));
+  Json moved = std::move(copy);
+  EXPECT_EQ(moved.at("m150"), 150);
+  moved.update(Json{{"m1", "one"}, {"extra", 1}});
+  EXPECT_EQ(moved["m1"], "one");
+  EXPECT_EQ(std::prev(moved.end()).key(), "extra");
+  EXPECT_EQ(dump(Json{{"b", 1}, {"a", 2}}, {.sort_keys = true}), "{\"a\": 2, \"b\": 1}");
 }
 
 }  // namespace
