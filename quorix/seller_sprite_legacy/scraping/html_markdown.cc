@@ -424,19 +424,31 @@ class Renderer {
       cells.push_back(std::move(line));
     }
     if (cells.empty() || columns == 0) return std::string();
-    auto format = [columns](std::vector<std::string> line) {
-      line.resize(columns);
+    // Short body rows are padded to the widest row only while the padding stays within the
+    // number of cells the table really has; past that they keep their own cells, so that
+    // the text stays proportional to the HTML.
+    std::size_t real = 0;
+    std::size_t padding = 0;
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+      real += cells[i].size();
+      if (i > 0) padding += columns - cells[i].size();
+    }
+    const bool pad_body = padding <= real;
+    auto format = [](std::vector<std::string> line, std::size_t width) {
+      if (line.size() < width) line.resize(width);
       std::string out = "|";
       for (const auto& cell : line) out += " " + cell + " |";
       return out;
     };
     // The first row is the header row whether or not it was marked as one.
     std::vector<std::string> lines;
-    lines.push_back(format(cells[0]));
+    lines.push_back(format(std::move(cells[0]), columns));
     std::string rule = "|";
     for (std::size_t i = 0; i < columns; ++i) rule += " --- |";
     lines.push_back(rule);
-    for (std::size_t i = 1; i < cells.size(); ++i) lines.push_back(format(cells[i]));
+    for (std::size_t i = 1; i < cells.size(); ++i) {
+      lines.push_back(format(std::move(cells[i]), pad_body ? columns : 1));
+    }
     return core::text::join(lines, "\n");
   }
 };

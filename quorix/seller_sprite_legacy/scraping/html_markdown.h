@@ -13,6 +13,12 @@
 // the table has no header cells). Blocks are separated by one blank line; the text ends with
 // one line break (an empty text for an empty or all-removed document).
 //
+// Tables: the header row and its rule have as many cells as the widest row. Shorter body rows
+// are padded with empty cells to that width only while all the padding of the table is no
+// more than the number of cells it really has; otherwise each body row keeps its own cells
+// (an empty row gets one empty cell), which Markdown readers fill in the same way. The
+// text of a table thus stays proportional to its HTML.
+//
 // The parser is bound when the first conversion runs; a missing one fails that conversion
 // with ConverterUnavailableError.
 #pragma once

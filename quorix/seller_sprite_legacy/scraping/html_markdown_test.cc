@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace quorix::seller_sprite_legacy::scraping::html_markdown {
 namespace {
 
@@ -37,6 +39,14 @@ const Case kCases[] = {
      "<table><tr><td>关键词</td><td>搜索量</td></tr><tr><td>phone case</td><td>12|3</td></tr>"
      "</table>",
      "| 关键词 | 搜索量 |\n| --- | --- |\n| phone case | 12\\|3 |\n"},
+    {"short_rows_padded_to_the_widest_row",
+     "<table><tr><td>h</td></tr><tr><td>a</td><td>b</td><td>c</td></tr><tr><td>x</td></tr>"
+     "</table>",
+     "| h |  |  |\n| --- | --- | --- |\n| a | b | c |\n| x |  |  |\n"},
+    {"padding_past_the_real_cells_is_left_out",
+     "<table><tr><td>a</td><td>b</td><td>c</td></tr><tr><td>x</td></tr><tr></tr><tr></tr>"
+     "</table>",
+     "| a | b | c |\n| --- | --- | --- |\n| x |\n|  |\n|  |\n"},
     {"long_lines_are_not_wrapped",
      "<p>aaaa bbbb cccc dddd eeee ffff gggg hhhh iiii jjjj kkkk llll mmmm nnnn oooo pppp qqqq "
      "rrrr</p>",
@@ -74,6 +84,26 @@ const Case kCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, HtmlToMarkdownTest, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// One wide row and many short ones: padding every short row to the wide one would make the
+// text grow with rows x columns.
+TEST(HtmlToMarkdownTables, TextStaysProportionalToTheHtml) {
+  for (const int n : {50, 3000}) {
+    SCOPED_TRACE(n);
+    std::string html = "<table><tr>";
+    for (int i = 0; i < n; ++i) html += "<td>c</td>";
+    html += "</tr>";
+    for (int i = 0; i < n; ++i) html += "<tr><td>r</td></tr>";
+    html += "</table>";
+    const std::string markdown = html_to_markdown(html);
+    EXPECT_LE(markdown.size(), 2 * html.size());
+    // The header and its rule still span every column, and every row is there.
+    EXPECT_EQ(markdown.substr(0, 9), "| c | c |");
+    std::size_t lines = 0;
+    for (const char ch : markdown) lines += ch == '\n';
+    EXPECT_EQ(lines, static_cast<std::size_t>(n + 2));
+  }
+}
 
 TEST(HtmlToMarkdownBinding, MissingConverterFailsTheConversion) {
   detail::set_unavailable_for_testing(true);
