@@ -1,5 +1,6 @@
 #include "quorix/seller_sprite/export/field_glossary.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,10 +8,12 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <optional>
+#include <string>
 #include <system_error>
+#include <unordered_set>
 
 #include "quorix/core/errors.h"
-#include "quorix/core/files.h"
 #include "quorix/core/text.h"
 
 namespace quorix::seller_sprite::export_::field_glossary {
@@ -109,19 +112,58 @@ bool ends_with_md(const std::string& name) {
   return name.size() >= 3 && name.compare(name.size() - 3, 3, ".md") == 0;
 }
 
-// Reads a matched entry as text. A folder fails like opening a folder as a file does.
-std::string read_entry(const fs::path& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) throw_os_error(EISDIR, path);
-  return text::decode_utf8_lossy(core::files::read_file(path));
+// Throws the error of a failed open or read of a matched entry.
+[[noreturn]] void throw_read_error(int err, std::string_view what, const fs::path& path) {
+  const std::string message =
+      std::string(what) + ": " + std::strerror(err) + ": '" + path.string() + "'";
+  if (err == ENOENT) throw FileNotFoundError(message, err);
+  if (err == EACCES || err == EPERM) throw PermissionError(message, err);
+  throw OSError(message, err);
 }
 
-void add_rows(const std::string& content, Json& out) {
+// Reads a matched entry as text; nullopt for an entry that is no regular file (a FIFO, a
+// socket, a device), which is passed over: opening a FIFO would wait for a writer. A folder
+// fails like opening a folder as a file does. The kind is checked again on the open
+// descriptor, so an entry swapped for a FIFO after the first look cannot block either.
+std::optional<std::string> read_entry(const fs::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) throw_os_error(EISDIR, path);
+    if (!S_ISREG(st.st_mode)) return std::nullopt;
+  }
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) throw_read_error(errno, "cannot open", path);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  if (::fstat(fd, &st) != 0) throw_read_error(errno, "cannot read", path);
+  if (S_ISDIR(st.st_mode)) throw_os_error(EISDIR, path);
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  std::string raw;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_read_error(errno, "cannot read", path);
+    }
+    if (n == 0) break;
+    raw.append(buf, static_cast<std::size_t>(n));
+  }
+  return text::decode_utf8_lossy(raw);
+}
+
+// Adds the rows of one file whose fields are not in `seen` yet.
+void add_rows(const std::string& content, Json& out, std::unordered_set<std::string>& seen) {
   for (const std::string& line : text::split_lines(content)) {
     auto row = _parse_markdown_row(line);
     if (!row) continue;
     for (std::string& name : _split_field_names(row->first)) {
-      if (!out.contains(name)) out[name] = row->second;
+      if (seen.insert(name).second) out[std::move(name)] = row->second;
     }
   }
 }
@@ -138,6 +180,7 @@ std::optional<fs::path> _discover_reference_root() {
 
 Json _load_markdown_tables(const fs::path& root) {
   Json out = Json::object();
+  std::unordered_set<std::string> seen;
   std::error_code ec;
   if (!fs::is_directory(root, ec)) return out;
 
@@ -161,7 +204,9 @@ Json _load_markdown_tables(const fs::path& root) {
 
     for (const fs::directory_entry& entry : entries) {
       if (ends_with_md(entry.path().filename().native())) {
-        add_rows(read_entry(entry.path()), out);
+        if (std::optional<std::string> content = read_entry(entry.path())) {
+          add_rows(*content, out, seen);
+        }
       }
       std::error_code kind_ec;
       if (!entry.is_symlink(kind_ec) && !kind_ec && entry.is_directory(kind_ec) && !kind_ec) {

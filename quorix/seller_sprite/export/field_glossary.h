@@ -38,7 +38,8 @@ std::optional<fs::path> _discover_reference_root();
 // it. A folder's own entries come before those of its subfolders (level by level); within
 // one folder, entries are taken in order of their names. Symbolic links to folders are not
 // entered; folders that cannot be listed are skipped. A matched entry that cannot be read
-// (a folder named "x.md" too) throws.
+// (a folder named "x.md" too) throws; one that is no regular file (a FIFO, socket or
+// device, also behind a link) is passed over without being read.
 Json _load_markdown_tables(const fs::path& root);
 
 // (field cell, description) of one Markdown table line, or nullopt for a line that is no

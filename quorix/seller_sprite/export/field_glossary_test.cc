@@ -1,6 +1,7 @@
 #include "quorix/seller_sprite/export/field_glossary.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -212,6 +213,18 @@ TEST_F(GlossaryFilesTest, UnreadableMatchedEntryEndsTheCall) {
   EXPECT_THROW(load_field_glossary(root()), FileNotFoundError);
   fs::remove(root() / "dangling.md");
   EXPECT_EQ(load_field_glossary(root()).value("fine", ""), "好");
+}
+
+// Opening a FIFO for reading waits for a writer; such entries are passed over, also when
+// reached through a link.
+TEST_F(GlossaryFilesTest, OnlyRegularFilesAreRead) {
+  put("a.md", "| before | 前 |\n");
+  put("z.md", "| after | 后 |\n");
+  ASSERT_EQ(::mkfifo((root() / "pipe.md").c_str(), 0600), 0);
+  fs::create_symlink(root() / "pipe.md", root() / "link-to-pipe.md");
+  const Json got = load_field_glossary(root());
+  EXPECT_EQ(got.value("before", ""), "前");
+  EXPECT_EQ(got.value("after", ""), "后");
 }
 
 TEST_F(GlossaryFilesTest, PermissionsSkipFoldersButNotFiles) {
