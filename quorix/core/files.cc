@@ -197,6 +197,26 @@ std::string read_file(const fs::path& path) {
   return out;
 }
 
+std::string read_regular_file(const fs::path& path) {
+  Fd fd(retry_open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+  if (fd.get() < 0) throw_os_error(errno, "cannot open", path);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) throw_os_error(errno, "cannot stat", path);
+  if (!S_ISREG(st.st_mode)) throw_os_error(EINVAL, "not a regular file", path);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_os_error(errno, "cannot read", path);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
 std::optional<std::string> read_file_if_exists(const fs::path& path) {
   try {
     return read_file(path);
@@ -305,6 +325,97 @@ std::optional<mode_t> get_mode(const fs::path& path) {
     throw_os_error(errno, "cannot stat", path);
   }
   return st.st_mode & 07777;
+}
+
+void make_private_dir(const fs::path& path, mode_t mode) {
+  fs::path target = path;
+  if (!target.empty() && !target.has_filename()) target = target.parent_path();  // "a/b/"
+  if (target.empty()) return;
+  struct stat st;
+  if (::stat(target.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) throw_os_error(ENOTDIR, "not a folder", target);
+    return;
+  }
+  if (errno != ENOENT) throw_os_error(errno, "cannot stat", target);
+  // Parents on the way are ordinary folders: the umask decides their mode.
+  fs::path current;
+  const fs::path parent = target.parent_path();
+  for (const auto& part : parent) {
+    current /= part;
+    if (part.empty() || part == "/") continue;
+    if (::mkdir(current.c_str(), 0777) == 0) continue;
+    const int err = errno;
+    if (::stat(current.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    if (err == EEXIST) throw_os_error(ENOTDIR, "not a folder", current);
+    throw_os_error(err, "cannot create folder", current);
+  }
+  if (::mkdir(target.c_str(), mode & 07777) != 0) {
+    const int err = errno;
+    if (err == EEXIST && ::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
+    throw_os_error(err == EEXIST ? ENOTDIR : err, "cannot create folder", target);
+  }
+  Fd fd(retry_open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+  if (fd.get() < 0) throw_os_error(errno, "cannot open folder", target);
+  fix_mode(fd.get(), mode, target);
+}
+
+void set_dir_mode(const fs::path& path, mode_t mode) {
+  // Follows a link on purpose: a folder kept elsewhere and linked in is still the user's.
+  struct stat st;
+  Fd fd(retry_open(path.c_str(), O_RDONLY | O_DIRECTORY));
+  if (fd.get() < 0) {
+    const int err = errno;
+    if (err != EACCES) throw_os_error(err == ENOTDIR ? ENOTDIR : err, "cannot open folder", path);
+    // Not readable by us: check and change it by name.
+    if (::stat(path.c_str(), &st) != 0) throw_os_error(errno, "cannot stat", path);
+    if (!S_ISDIR(st.st_mode)) throw_os_error(ENOTDIR, "not a folder", path);
+    if (st.st_uid != ::geteuid()) throw_os_error(EPERM, "folder belongs to another user", path);
+    if (::chmod(path.c_str(), mode & 07777) != 0) throw_os_error(errno, "cannot set mode", path);
+    return;
+  }
+  if (::fstat(fd.get(), &st) != 0) throw_os_error(errno, "cannot stat", path);
+  if (st.st_uid != ::geteuid()) throw_os_error(EPERM, "folder belongs to another user", path);
+  fix_mode(fd.get(), mode, path);
+}
+
+void remove_leftovers(const fs::path& dir, std::string_view prefix, std::string_view suffix) {
+  int dirfd = retry_open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  if (dirfd < 0) {
+    if (errno == ENOENT) return;
+    throw_os_error(errno, "cannot open folder", dir);
+  }
+  DIR* listing = ::fdopendir(dirfd);
+  if (listing == nullptr) {
+    const int err = errno;
+    ::close(dirfd);
+    throw_os_error(err, "cannot list folder", dir);
+  }
+  struct Closer {
+    DIR* d;
+    ~Closer() { ::closedir(d); }
+  } closer{listing};
+  for (;;) {
+    errno = 0;
+    struct dirent* entry = ::readdir(listing);
+    if (entry == nullptr) {
+      if (errno != 0) throw_os_error(errno, "cannot list folder", dir);
+      return;
+    }
+    std::string_view name = entry->d_name;
+    if (name.size() < prefix.size() + suffix.size() || name.substr(0, prefix.size()) != prefix ||
+        name.substr(name.size() - suffix.size()) != suffix) {
+      continue;
+    }
+    struct stat st;
+    if (::fstatat(dirfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      throw_os_error(errno, "cannot stat", dir / entry->d_name);
+    }
+    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) continue;
+    if (::unlinkat(dirfd, entry->d_name, 0) != 0 && errno != ENOENT) {
+      throw_os_error(errno, "cannot remove", dir / entry->d_name);
+    }
+  }
 }
 
 void remove_tree(const fs::path& path) {

@@ -17,6 +17,9 @@ namespace fs = std::filesystem;
 std::string read_file(const fs::path& path);
 // Like read_file, but nullopt when the file does not exist.
 std::optional<std::string> read_file_if_exists(const fs::path& path);
+// Reads a whole regular file, never through a symbolic link (OSError ELOOP) and never
+// waiting on a FIFO or device (OSError EINVAL for anything but a regular file).
+std::string read_regular_file(const fs::path& path);
 
 // Creates `path` (which must not exist) with exactly `mode` from the start
 // (O_CREAT|O_EXCL|O_NOFOLLOW, then the umask undone) and writes `data`. OSError (EEXIST)
@@ -45,6 +48,23 @@ void set_mode(const fs::path& path, mode_t mode);
 // Mode bits of what `path` names (permission bits, following links); nullopt when it does
 // not exist.
 std::optional<mode_t> get_mode(const fs::path& path);
+
+// Makes the folder `path` that is to hold secrets: created with exactly `mode` when missing,
+// its missing parents with the ordinary mode of new folders (0777 less the umask). An
+// existing folder, also one reached through a symbolic link, is kept as it is. OSError
+// (ENOTDIR) when something other than a folder stands there.
+void make_private_dir(const fs::path& path, mode_t mode = 0700);
+
+// Sets the mode of the folder `path` names, following a symbolic link to it: the folder it
+// points to gets the mode. PermissionError when that folder is not the caller's own
+// (effective user); OSError (ENOTDIR) when it is no folder.
+void set_dir_mode(const fs::path& path, mode_t mode);
+
+// Removes what interrupted writes left in `dir`: the regular files and symbolic links (as
+// links) whose names start with `prefix` and end with `suffix`. Anything else is left. Call
+// it under the lock of the document whose temporaries they are.
+void remove_leftovers(const fs::path& dir, std::string_view prefix,
+                      std::string_view suffix = "");
 
 // Deletes `path` and, for a folder, everything below it. Symbolic links are removed, never
 // followed, also when `path` itself is one. A missing path is no error.

@@ -2,13 +2,17 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "quorix/core/files.h"
+#include "quorix/core/log.h"
 #include "quorix/core/random.h"
 #include "quorix/core/text.h"
 
@@ -91,6 +95,72 @@ std::string gcm_open(std::string_view key, std::string_view nonce, std::string_v
 
 }  // namespace detail
 
+namespace {
+
+// The key file's bytes, or nullopt when there is none. The file is opened without following
+// a link and must be a regular file of the user's own; one that others may read or write is
+// narrowed to 0600, with a warning.
+std::optional<std::string> read_existing_key(const fs::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ENOENT) return std::nullopt;
+    const std::string why = err == ELOOP ? "it is a symbolic link" : std::strerror(err);
+    const std::string message = "cannot use key file " + path.string() + ": " + why;
+    if (err == EACCES || err == EPERM) throw quorix::PermissionError(message, err);
+    throw quorix::OSError(message, err);
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    throw quorix::OSError("cannot stat key file " + path.string() + ": " + std::strerror(err),
+                          err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    throw quorix::OSError("cannot use key file " + path.string() + ": not a regular file",
+                          EINVAL);
+  }
+  if (st.st_uid != ::geteuid()) {
+    throw quorix::PermissionError(
+        "refusing key file " + path.string() + ": it belongs to another user", EPERM);
+  }
+  if ((st.st_mode & 077) != 0) {
+    if (::fchmod(fd, 0600) != 0) {
+      const int err = errno;
+      throw quorix::OSError(
+          "cannot narrow the mode of key file " + path.string() + ": " + std::strerror(err), err);
+    }
+    quorix::core::log::get("quorix.auth.storage")
+        ->warn("key file {} was open to other users (mode {:o}); its mode is now 600",
+               path.string(), st.st_mode & 0777);
+  }
+  std::string key;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      OPENSSL_cleanse(buf, sizeof buf);
+      throw quorix::OSError("cannot read key file " + path.string() + ": " + std::strerror(err),
+                            err);
+    }
+    if (n == 0) break;
+    key.append(buf, static_cast<std::size_t>(n));
+  }
+  OPENSSL_cleanse(buf, sizeof buf);
+  return key;
+}
+
+}  // namespace
+
 Crypto::Crypto(const fs::path& key_path) : _key_path(key_path), _key(_load_or_create_key()) {}
 
 Crypto::~Crypto() {
@@ -98,8 +168,7 @@ Crypto::~Crypto() {
 }
 
 std::string Crypto::_load_or_create_key() {
-  std::error_code ec;
-  if (fs::exists(_key_path, ec)) return files::read_file(_key_path);
+  if (std::optional<std::string> key = read_existing_key(_key_path)) return std::move(*key);
 
   // The new key is written in full to a private temporary sibling, then linked into place:
   // link() fails when anything (a symbolic link included) is there already, so the key file
@@ -113,7 +182,9 @@ std::string Crypto::_load_or_create_key() {
   ::unlink(tmp.c_str());
   if (rc != 0) {
     OPENSSL_cleanse(key.data(), key.size());
-    if (err == EEXIST) return files::read_file(_key_path);
+    if (err == EEXIST) {
+      if (std::optional<std::string> winner = read_existing_key(_key_path)) return *winner;
+    }
     throw quorix::OSError(
         std::string("cannot create key file ") + _key_path.string() + ": " + std::strerror(err),
         err);

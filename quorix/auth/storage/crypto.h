@@ -3,7 +3,9 @@
 // Encrypted data: 12-byte random nonce, ciphertext of the text's UTF-8 bytes, 16-byte tag
 // (no header, no associated data): N + 28 bytes in all. The key file holds the 32 raw key
 // bytes and nothing else; it is made once, with mode 0600, when a Crypto is constructed
-// where none exists, and only read afterwards.
+// where none exists, and only read afterwards. An existing key file is opened without
+// following a symbolic link and must be a regular file owned by the user; one that other
+// users may read or write is narrowed to 0600 with a warning (logger quorix.auth.storage).
 #pragma once
 
 #include <filesystem>
@@ -24,7 +26,8 @@ class Crypto {
  public:
   // Reads the key file, or makes it (32 random bytes, mode 0600) when nothing is there.
   // Two processes racing to make it end up with the same key. File-system errors pass out
-  // (OSError / FileNotFoundError); the key's folder is never created.
+  // (OSError / FileNotFoundError); the key's folder is never created. A key file that is a
+  // link or no regular file: OSError; one of another user: PermissionError.
   explicit Crypto(const std::filesystem::path& key_path);
   ~Crypto();
   Crypto(const Crypto&) = delete;

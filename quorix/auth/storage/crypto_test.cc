@@ -132,13 +132,42 @@ TEST_F(CryptoTest, MakesPrivateThirtyTwoByteKeyOnceAndRereadsIt) {
 }
 
 TEST_F(CryptoTest, ExistingKeyFileIsOnlyRead) {
-  quorix::core::files::write_new_file(key_, std::string(32, 'k'), 0644);
-  ::chmod(key_.c_str(), 0644);
+  quorix::core::files::write_new_file(key_, std::string(32, 'k'), 0600);
   const auto before = fs::last_write_time(key_);
   Crypto c(key_);
   EXPECT_EQ(file_bytes(key_), std::string(32, 'k'));
-  EXPECT_EQ(mode_of(key_), 0644);
+  EXPECT_EQ(mode_of(key_), 0600);
   EXPECT_EQ(fs::last_write_time(key_), before);
+}
+
+TEST_F(CryptoTest, KeyFileOpenToOthersIsNarrowed) {
+  for (mode_t mode : {0644, 0640, 0604, 0660, 0777}) {
+    TempDir d;
+    const fs::path k = d.path() / ".key";
+    quorix::core::files::write_new_file(k, std::string(32, 'k'), mode);
+    Crypto c(k);
+    EXPECT_EQ(mode_of(k), 0600) << std::oct << mode;
+    EXPECT_EQ(file_bytes(k), std::string(32, 'k'));
+    EXPECT_EQ(c.decrypt(c.encrypt("x")), "x");
+  }
+}
+
+TEST_F(CryptoTest, KeyFileOfAnotherUserOrKindIsRefused) {
+  // A FIFO is refused at once instead of waiting for a writer.
+  ASSERT_EQ(::mkfifo(key_.c_str(), 0600), 0);
+  EXPECT_THROW(Crypto{key_}, quorix::OSError);
+  fs::remove(key_);
+  // A link to a real key is not followed, even one of the user's own.
+  const fs::path real = dir_.path() / "real.key";
+  quorix::core::files::write_new_file(real, std::string(32, 'k'), 0600);
+  fs::create_symlink(real, key_);
+  EXPECT_THROW(Crypto{key_}, quorix::OSError);
+  fs::remove(key_);
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  quorix::core::files::write_new_file(key_, std::string(32, 'k'), 0600);
+  ASSERT_EQ(::chown(key_.c_str(), 54321, 54321), 0);
+  EXPECT_THROW(Crypto{key_}, quorix::PermissionError);
+  EXPECT_EQ(file_bytes(key_), std::string(32, 'k'));
 }
 
 TEST_F(CryptoTest, MissingFolderFailsAndCreatesNothing) {

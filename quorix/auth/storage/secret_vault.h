@@ -7,9 +7,22 @@
 // see crypto.h). One made with a folder uses only the encrypted file in that folder.
 //
 // Document: {"session_id", "email", "session_expires_at", ["device_code"], "tokens":
-// {system_key: {"jwt", "expires_at", "saved_at"}}}; other keys are kept. Nothing is cached
-// and nothing is locked: every change loads, changes and saves the whole document. Writes
-// of `credentials.bin` replace it atomically, so readers never see half a file.
+// {system_key: {"jwt", "expires_at", "saved_at"}}}; other keys are kept. Nothing is cached.
+// Every change loads, changes and saves the whole document under an exclusive flock on
+// `.credentials.lock` in the folder, so changes from several threads or processes are
+// applied one after the other. `credentials.bin` is replaced atomically, so readers never
+// see half a file; temporaries left by a killed writer go at the next save.
+//
+// Freshness: a load never returns a document older than the last save or clear that
+// returned. When a save or clear cannot reach the store in time (or the store fails), the
+// marker `.credentials.keyring-stale` says the store's item is superseded and loads read
+// the file alone; a later save that the store takes removes the marker and the file. While
+// a store write or delete of this process is still running after its time ran out, no other
+// one is started (they go to the file), and at most a few reads run at once, so a stalled
+// store holds a bounded number of threads.
+//
+// Errors: a file-system error while reading `credentials.bin` passes to the caller and the
+// file stays; only a file read whole that fails to decrypt or parse is removed.
 #pragma once
 
 #include <chrono>
@@ -30,24 +43,48 @@ namespace detail {
 inline constexpr int KEYRING_TIMEOUT = 3;
 inline constexpr const char* KEYRING_SERVICE = "quorix-auth";
 inline constexpr const char* KEYRING_ACCOUNT = "credentials";
-// Whether the credential-store facility is part of this build.
-extern const bool KEYRING_AVAILABLE;
+// Whether the credential-store library can be used (bound at the first call).
+bool KEYRING_AVAILABLE();
+
+// Store calls of this process still running, abandoned ones included (for tests).
+int running_store_calls();
+
+// A place among the store calls allowed to run at once; freed when the call's thread ends,
+// also after the caller stopped waiting for it.
+class StoreCallSlot {
+ public:
+  // Nullopt when too many calls of that kind are still running: for a write or delete
+  // (`mutation`), any earlier one; for a read, the read limit.
+  static std::optional<StoreCallSlot> take(bool mutation);
+  StoreCallSlot(StoreCallSlot&& other) noexcept;
+  StoreCallSlot& operator=(StoreCallSlot&&) = delete;
+  ~StoreCallSlot();
+
+ private:
+  explicit StoreCallSlot(int* counter) : counter_(counter) {}
+  int* counter_;
+};
 }  // namespace detail
 
 // Outcome of one bounded credential-store call.
 template <class R>
 struct KeyringCall {
   std::optional<R> result;  // set when status is "ok"
-  std::string status;       // "ok" or "timeout"
+  std::string status;       // "ok", "timeout" or "busy" (not started)
 };
 
 // Runs `fn` on a thread of its own and waits at most KEYRING_TIMEOUT seconds. An error
 // that `fn` raised in time is raised again here with its type kept; a call that does not
-// end in time is abandoned (its result dropped) and reported as "timeout".
+// end in time is abandoned (its result dropped) and reported as "timeout". `mutation`
+// marks a write or delete: none is started while an earlier one still runs, and then the
+// call is reported as "busy" at once; reads are "busy" past a small number at once.
 template <class F>
-auto _keyring_call(F fn) -> KeyringCall<std::invoke_result_t<F&>> {
+auto _keyring_call(F fn, bool mutation = false) -> KeyringCall<std::invoke_result_t<F&>> {
+  auto slot = detail::StoreCallSlot::take(mutation);
+  if (!slot) return {std::nullopt, "busy"};
   auto done = quorix::core::async::run_daemon_with_timeout(
-      std::move(fn), std::chrono::seconds(detail::KEYRING_TIMEOUT));
+      [fn = std::move(fn), held = std::move(*slot)]() mutable { return fn(); },
+      std::chrono::seconds(detail::KEYRING_TIMEOUT));
   if (!done) return {std::nullopt, "timeout"};
   return {std::move(*done), "ok"};
 }
@@ -55,9 +92,10 @@ auto _keyring_call(F fn) -> KeyringCall<std::invoke_result_t<F&>> {
 class SecretVault {
  public:
   // `base_dir` nullopt: the configuration directory, with the OS credential store; its mode
-  // is left alone. Given (the empty path meaning the configuration directory): that folder,
-  // file only, set to mode 0700. The folder is created with its parents; `.key` is read or
-  // made at once. OSError (EEXIST) when something other than a folder stands there.
+  // is left alone (a new one is made 0700). Given (the empty path meaning the configuration
+  // directory): that folder, file only, set to mode 0700 (a link to a folder of the user's
+  // own is followed). New parent folders get the ordinary mode. `.key` is read or made at
+  // once. OSError (EEXIST) when something other than a folder stands there.
   explicit SecretVault(std::optional<std::filesystem::path> base_dir = std::nullopt);
 
   // The credential folder.
@@ -65,10 +103,10 @@ class SecretVault {
   // Whether this object uses the OS credential store.
   bool use_keyring() const { return _use_keyring; }
 
-  // The document, or nullopt when nothing is stored or what is stored cannot be read (an
-  // unreadable `credentials.bin` is removed). Fails only on file-system errors.
+  // The document, or nullopt when nothing is stored or what is stored cannot be decrypted
+  // or parsed (such a `credentials.bin` is removed). File-system errors pass on.
   std::optional<Json> load() const;
-  // Stores `data` (an object) whole.
+  // Stores `data` (an object) whole, under the document's lock.
   void _save(const Json& data) const;
   // Stores a new or renewed session; a different stored session id or e-mail address drops
   // every cached JWT. A stored device code stays unless one is given.
@@ -83,7 +121,14 @@ class SecretVault {
   // Removes the credential-store item and `credentials.bin`; `.key` stays.
   void clear() const;
 
+  // The document's lock file and the marker of a superseded store item.
+  std::filesystem::path lock_path() const { return _dir / ".credentials.lock"; }
+  std::filesystem::path stale_marker_path() const { return _dir / ".credentials.keyring-stale"; }
+
  private:
+  std::optional<Json> load_document(bool locked) const;
+  void save_locked(const Json& data) const;
+
   bool _use_keyring;
   std::filesystem::path _dir;
   std::filesystem::path _path;

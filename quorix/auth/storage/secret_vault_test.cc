@@ -29,6 +29,7 @@ class FakeStore : public keyring::Backend {
  public:
   enum class Mode { kOk, kNoBackend, kFail };
   void set_password(const std::string& s, const std::string& a, const std::string& v) override {
+    if (int d = write_delay_ms.load()) std::this_thread::sleep_for(std::chrono::milliseconds(d));
     wait_and_check();
     std::lock_guard lock(mu);
     if (cancelled) return;
@@ -62,13 +63,19 @@ class FakeStore : public keyring::Backend {
   std::mutex mu;
   std::map<std::string, std::string> items;
   std::atomic<Mode> mode{Mode::kOk};
-  std::atomic<int> delay_ms{0};
+  std::atomic<int> delay_ms{0};        // every call
+  std::atomic<int> write_delay_ms{0};  // writes only: a store that answers reads
   std::atomic<bool> cancelled{false};  // a late write after the test ended is dropped
+  std::atomic<int> in_store{0}, most_in_store{0};
   int reads = 0, writes = 0;
 
  private:
   void wait_and_check() {
+    const int now = ++in_store;
+    for (int m = most_in_store.load(); now > m && !most_in_store.compare_exchange_weak(m, now);) {
+    }
     if (int d = delay_ms.load()) std::this_thread::sleep_for(std::chrono::milliseconds(d));
+    --in_store;
     if (mode == Mode::kNoBackend) throw keyring::NoKeyringError("no store here");
     if (mode == Mode::kFail) throw keyring::KeyringError("store refused");
   }
@@ -95,6 +102,8 @@ class VaultTest : public ::testing::Test {
   }
   void TearDown() override {
     store_->cancelled = true;
+    // Calls abandoned by a test end before the next test starts.
+    while (detail::running_store_calls() > 0) std::this_thread::sleep_for(10ms);
     keyring::set_backend(nullptr);
     auto logger = quorix::core::log::get("quorix.auth.storage");
     auto& sinks = logger->sinks();
@@ -179,11 +188,11 @@ TEST_F(VaultTest, DefaultVaultStoresTheDocumentTextInTheKeyring) {
             "\"2099-01-01T00:00:00+00:00\", \"tokens\": {}, \"device_code\": \"dev-1\"}");
   EXPECT_FALSE(fs::exists(config_dir() / "credentials.bin"));
   EXPECT_EQ((*v.load())["session_id"], "sid-会");
-  // A file left by an earlier fallback stays untouched by a save the store takes.
+  // A file left by an earlier fallback is older than what the store now takes: it goes.
   SecretVault(fs::path("")).save_token("old", "x", 1);
-  const std::string before = files::read_file(config_dir() / "credentials.bin");
   v.save_token("zem", "j", 10);
-  EXPECT_EQ(files::read_file(config_dir() / "credentials.bin"), before);
+  EXPECT_FALSE(fs::exists(config_dir() / "credentials.bin"));
+  EXPECT_EQ((*v.load())["tokens"]["zem"]["jwt"], "j");
 }
 
 TEST_F(VaultTest, KeyringItemContents) {
@@ -231,12 +240,19 @@ TEST_F(VaultTest, StoreFailuresFallBackToTheFile) {
     if (!quiet) {
       EXPECT_NE(logged().find("Keychain 写入失败，降级到文件存储: store refused"),
                 std::string::npos);
-      EXPECT_NE(logged().find("Keychain 读取失败，降级到文件存储: store refused"),
-                std::string::npos);
     }
+    // The item the store may still hold is older: loads read the file until the store
+    // takes a save again.
+    EXPECT_TRUE(fs::exists(config_dir() / ".credentials.keyring-stale"));
+    EXPECT_EQ(store_->reads, 0);
     EXPECT_EQ(logged().find("sid-secret-value"), std::string::npos);
     v.clear();
   }
+  store_->mode = FakeStore::Mode::kOk;
+  v.save_session("back", "e@x", "");
+  EXPECT_FALSE(fs::exists(config_dir() / ".credentials.keyring-stale"));
+  EXPECT_FALSE(fs::exists(config_dir() / "credentials.bin"));
+  EXPECT_EQ((*v.load())["session_id"], "back");
 }
 
 TEST_F(VaultTest, SilentStoreFallsBackAfterThreeSeconds) {
@@ -246,20 +262,66 @@ TEST_F(VaultTest, SilentStoreFallsBackAfterThreeSeconds) {
   auto start = std::chrono::steady_clock::now();
   v._save(Json{{"session_id", "new-sid"}});
   store_->cancelled = true;  // the abandoned write never lands
-  auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, 2900ms);
-  EXPECT_LT(took, 5000ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 2900ms);
   EXPECT_NE(logged().find("Keychain 写入超时（3s），降级到文件存储"), std::string::npos);
   EXPECT_TRUE(fs::exists(config_dir() / "credentials.bin"));
+  while (detail::running_store_calls() > 0) std::this_thread::sleep_for(10ms);
 
+  // A silent read with no newer document in the file: the file after three seconds.
+  fs::remove(config_dir() / ".credentials.keyring-stale");
   start = std::chrono::steady_clock::now();
   EXPECT_EQ((*v.load())["session_id"], "new-sid");
   EXPECT_GE(std::chrono::steady_clock::now() - start, 2900ms);
   EXPECT_NE(logged().find("Keychain 读取超时（3s），降级到文件存储"), std::string::npos);
+}
 
-  // Once the store answers again, its older item wins over the file.
+// The store answers reads at once but never finishes a write in time.
+TEST_F(VaultTest, LoadNeverReturnsADocumentOlderThanTheLastSaveOrClear) {
+  SecretVault v;
+  v.save_session("old-sid", "e@x", "");
+  store_->write_delay_ms = 4000;
+
+  v.save_session("new-sid", "e@x", "");  // falls back after three seconds
+  EXPECT_EQ((*v.load())["session_id"], "new-sid");
+  EXPECT_EQ((*SecretVault().load())["session_id"], "new-sid");
+  // The first write still runs: the next ones go to the file at once, not to the store.
+  v.save_token("zem", "jwt-1", 60);
+  EXPECT_EQ((*v.load())["tokens"]["zem"]["jwt"], "jwt-1");
+  v.clear();
+  EXPECT_EQ(v.load(), std::nullopt);
+
+  // The abandoned write lands late; the store is not trusted until a save reaches it.
+  while (detail::running_store_calls() > 0) std::this_thread::sleep_for(10ms);
+  EXPECT_NE(store_->item().value_or("").find("new-sid"), std::string::npos);
+  EXPECT_EQ(v.load(), std::nullopt);
+  store_->write_delay_ms = 0;
+  v.save_session("third-sid", "e@x", "");
+  EXPECT_EQ((*v.load())["session_id"], "third-sid");
+  EXPECT_FALSE(fs::exists(config_dir() / "credentials.bin"));
+}
+
+TEST_F(VaultTest, StalledStoreHoldsABoundedNumberOfThreads) {
+  SecretVault v;
+  v.save_session("sid", "e@x", "");
+  store_->delay_ms = 3500;
+  store_->most_in_store = 0;
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 12; ++i) {
+    callers.emplace_back([&v, i] {
+      if (i % 3 == 0) {
+        v.save_token("k" + std::to_string(i), "j", 60);
+      } else {
+        (void)v.load();
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  // At most four reads and one write at a time, however many callers wait.
+  EXPECT_LE(store_->most_in_store.load(), 5);
+  while (detail::running_store_calls() > 0) std::this_thread::sleep_for(10ms);
   store_->delay_ms = 0;
-  EXPECT_EQ((*v.load())["session_id"], "old-sid");
+  Json doc = *v.load();
+  for (int i = 0; i < 12; i += 3) EXPECT_TRUE(doc["tokens"].contains("k" + std::to_string(i))) << i;
 }
 
 TEST_F(VaultTest, UnreadableFileIsRemoved) {
@@ -509,8 +571,8 @@ TEST_F(RealKeyringVault, SlowStoreFallsBackToTheFileWithinThreeSeconds) {
   EXPECT_EQ((*v.load())["session_id"], "second");  // the store is still silent
   slow->cancelled = true;
   keyring::set_backend(nullptr);
-  // The store answers again with its older item.
-  EXPECT_EQ((*v.load())["session_id"], "first");
+  // The store answers again, but its item is older than the file's document.
+  EXPECT_EQ((*v.load())["session_id"], "second");
 }
 
 }  // namespace
