@@ -2,8 +2,6 @@
 
 #include <unicode/uchar.h>
 
-#include <atomic>
-
 #include "quorix/config.h"
 #include "quorix/core/errors.h"
 #include "quorix/core/files.h"
@@ -19,16 +17,8 @@ using domain::exceptions::SellerSpriteDependencyError;
 
 namespace detail {
 
-namespace {
-std::atomic<bool> g_missing{false};
-}  // namespace
-
-bool KEYRING_AVAILABLE() {
-  // The credential-store library is linked in; binding it cannot fail here.
-  return !g_missing.load();
-}
-
-void set_keyring_missing_for_testing(bool missing) { g_missing.store(missing); }
+// libsecret is opened at the first call; a machine without it keeps `list` working.
+bool KEYRING_AVAILABLE() { return core::keyring::available(); }
 
 }  // namespace detail
 
@@ -66,9 +56,17 @@ SellerSpriteLoginBook::SellerSpriteLoginBook(std::optional<fs::path> base) {
   fs::path root = base && !base->empty() ? *base : config::CONFIG_DIR();
   base_dir = root / "seller_sprite";
   meta_path = base_dir / "accounts.json";
-  core::files::make_dirs(base_dir, 0700);
-  // The folder names the user's logins; it is kept private.
-  core::files::set_mode(base_dir, 0700);
+  // The folder names the user's logins (and holds the browser profile); it is kept
+  // private. A link to a folder of the user's own is followed; new parents are ordinary.
+  core::files::make_private_dir(base_dir, 0700);
+  core::files::set_dir_mode(base_dir, 0700);
+}
+
+core::files::FileLock SellerSpriteLoginBook::lock_for_update() const {
+  core::files::FileLock lock = core::files::FileLock::acquire(base_dir / ".accounts.lock");
+  // Temporaries of writers that were killed halfway.
+  core::files::remove_leftovers(base_dir, ".accounts.json.", ".tmp");
+  return lock;
 }
 
 Json SellerSpriteLoginBook::save(const std::string& name, const std::string& username,
@@ -76,6 +74,8 @@ Json SellerSpriteLoginBook::save(const std::string& name, const std::string& use
   _validate_name(name);
   if (username.empty()) throw InvalidCollectOptionError("必须提供卖家精灵用户名");
   if (password.empty()) throw InvalidCollectOptionError("必须提供卖家精灵密码");
+  // One writer at a time, across processes, from reading the book to writing it back.
+  core::files::FileLock lock = lock_for_update();
   // The book is read before the password is stored, so that a book that cannot be rewritten
   // leaves nothing behind in the store.
   Json accounts = load_for_update();
@@ -124,6 +124,7 @@ Json SellerSpriteLoginBook::get(const std::string& name) const {
 bool SellerSpriteLoginBook::delete_(const std::string& name) const {
   _validate_name(name);
   bool held = false;
+  core::files::FileLock lock = lock_for_update();
   {
     Json accounts = _load_accounts();
     held = accounts.contains(name);
@@ -196,6 +197,9 @@ void SellerSpriteLoginBook::_set_password(const std::string& name,
   _require_keyring();
   try {
     core::keyring::set_password(detail::KEYRING_SERVICE, _keyring_account(name), password);
+  } catch (const core::keyring::LibraryMissingError&) {
+    throw SellerSpriteDependencyError("当前环境缺少 keyring，无法安全保存卖家精灵密码",
+                                      std::current_exception());
   } catch (const core::keyring::NoKeyringError&) {
     throw SellerSpriteDependencyError("当前系统 keyring 不可用，无法安全保存卖家精灵密码",
                                       std::current_exception());
@@ -206,6 +210,9 @@ std::optional<std::string> SellerSpriteLoginBook::_get_password(const std::strin
   _require_keyring();
   try {
     return core::keyring::get_password(detail::KEYRING_SERVICE, _keyring_account(name));
+  } catch (const core::keyring::LibraryMissingError&) {
+    throw SellerSpriteDependencyError("当前环境缺少 keyring，无法安全保存卖家精灵密码",
+                                      std::current_exception());
   } catch (const core::keyring::NoKeyringError&) {
     throw SellerSpriteDependencyError("当前系统 keyring 不可用，无法读取卖家精灵密码",
                                       std::current_exception());
@@ -216,6 +223,8 @@ void SellerSpriteLoginBook::_delete_password(const std::string& name) const {
   if (!detail::KEYRING_AVAILABLE()) return;
   try {
     core::keyring::delete_password(detail::KEYRING_SERVICE, _keyring_account(name));
+  } catch (const core::keyring::LibraryMissingError&) {
+    return;  // nothing can have been stored without the library
   } catch (const core::keyring::KeyringError&) {
     // A password left behind in the store is reported: the user must know it is still there.
     throw SellerSpriteDependencyError(

@@ -1,9 +1,13 @@
 #include "quorix/seller_sprite_legacy/services/login_book.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <map>
+#include <vector>
 
 #include "quorix/config.h"
 #include "quorix/core/files.h"
@@ -59,7 +63,7 @@ class LoginBookTest : public ::testing::Test {
   }
   void TearDown() override {
     keyring::set_backend(nullptr);
-    detail::set_keyring_missing_for_testing(false);
+    keyring::set_library_missing_for_testing(false);
     if (old_home_)
       setenv("HOME", old_home_->c_str(), 1);
     else
@@ -116,6 +120,62 @@ TEST_F(LoginBookTest, ConstructorPlacesTheBookAndCreatesOnlyAPrivateFolder) {
     SellerSpriteLoginBook d(base);
     EXPECT_EQ(d.base_dir, config::CONFIG_DIR() / "seller_sprite");
   }
+}
+
+TEST_F(LoginBookTest, LinkedFoldersWorkAndNewParentsAreOrdinary) {
+  const mode_t old_mask = ::umask(022);
+  // ~/.config is a link into a dotfiles tree; the book's own folder is a link too.
+  const fs::path dotfiles = dir_.path() / "dotfiles";
+  fs::create_directories(dotfiles / "config");
+  fs::create_directories(dotfiles / "books");
+  fs::permissions(dotfiles / "books", fs::perms(0755));
+  fs::create_symlink(dotfiles / "config", dir_.path() / ".config");
+  fs::create_directories(config::CONFIG_DIR());
+  fs::create_symlink(dotfiles / "books", config::CONFIG_DIR() / "seller_sprite");
+  SellerSpriteLoginBook linked;
+  linked.save("main", "u", "p");
+  EXPECT_TRUE(fs::is_symlink(config::CONFIG_DIR() / "seller_sprite"));
+  EXPECT_EQ(core::files::get_mode(dotfiles / "books"), std::optional<mode_t>(0700));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dotfiles / "books" / "accounts.json")));
+
+  SellerSpriteLoginBook fresh(dir_.path() / "new" / "base");
+  EXPECT_EQ(core::files::get_mode(dir_.path() / "new"), std::optional<mode_t>(0755));
+  EXPECT_EQ(core::files::get_mode(dir_.path() / "new" / "base"), std::optional<mode_t>(0755));
+  EXPECT_EQ(core::files::get_mode(fresh.base_dir), std::optional<mode_t>(0700));
+  ::umask(old_mask);
+}
+
+TEST_F(LoginBookTest, WritersInSeveralProcessesLoseNoLogin) {
+  auto b = book();
+  // A temporary left by a killed writer goes with the next write.
+  core::files::write_new_file(b.base_dir / ".accounts.json.0123abcd.tmp", "{}");
+  constexpr int kProcesses = 4, kEach = 15;
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      int rc = 0;
+      try {
+        for (int i = 0; i < kEach; ++i) {
+          const std::string name = "p" + std::to_string(p) + "-" + std::to_string(i);
+          book().save(name, "user", "pw");
+          if (i % 5 == 4) book().delete_(name);
+        }
+      } catch (...) {
+        rc = 1;
+      }
+      ::_exit(rc);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  const Json all = b.list();
+  EXPECT_EQ(all.size(), static_cast<std::size_t>(kProcesses * (kEach - kEach / 5)));
+  EXPECT_FALSE(fs::exists(b.base_dir / ".accounts.json.0123abcd.tmp"));
 }
 
 TEST_F(LoginBookTest, SaveGetListDeleteKeepOrderAndNeverShowThePasswordInTheFile) {
@@ -210,7 +270,7 @@ TEST_F(LoginBookTest, StoreTroubleIsToldApart) {
 TEST_F(LoginBookTest, WithoutTheStoreLibraryOnlyTheBookWorks) {
   auto b = book();
   b.save("main", "u", "p");
-  detail::set_keyring_missing_for_testing(true);
+  keyring::set_library_missing_for_testing(true);
   const char* missing = "当前环境缺少 keyring，无法安全保存卖家精灵密码";
   EXPECT_EQ(message_of<SellerSpriteDependencyError>([&] { b.save("other", "u", "p"); }), missing);
   EXPECT_EQ(message_of<SellerSpriteDependencyError>([&] { b.get("main"); }), missing);
