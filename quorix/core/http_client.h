@@ -7,7 +7,9 @@
 //   stretch of sending or receiving without progress. `total_timeout`, when set, bounds the
 //   whole exchange.
 // - Any status is a response; raise_for_status() turns a non-2xx one into HttpStatusError.
-//   Transport failures raise ConnectError, HttpTimeoutError or HttpError.
+//   Transport failures raise ConnectError (no connection came about: look-up, TCP, TLS),
+//   HttpTimeoutError (a limit ran out, in any phase) or HttpError (anything else, such as a
+//   connection dropped while the answer was read).
 //
 //   auto r = http_client::post_json("https://host/api/x", Json{{"a", 1}}, {}, 10s);
 //   r.raise_for_status();
@@ -75,7 +77,9 @@ class HttpError : public Error {
   using Error::Error;
 };
 
-// The connection could not be established (look-up or TCP connect refused/unreachable).
+// The connection could not be established: the look-up failed, the TCP connect was refused
+// or found no route, or the TLS handshake failed (the server's certificate not trusted or
+// not for that host included).
 class ConnectError : public HttpError {
  public:
   using HttpError::HttpError;

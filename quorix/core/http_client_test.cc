@@ -7,6 +7,7 @@
 
 #include <chrono>
 
+#include "quorix/testing/backend_stub.h"
 #include "quorix/testing/http_stub.h"
 
 namespace quorix::core::http_client {
@@ -151,6 +152,19 @@ TEST(HttpClient, DroppedConnectionIsNeitherConnectNorTimeout) {
     ADD_FAILURE() << "reported as time-out";
   } catch (const HttpError&) {
   }
+}
+
+// A TLS server whose certificate nobody trusts: the handshake fails, so no connection came
+// about. A server that accepts and then says nothing stalls the handshake until the limit.
+TEST(HttpClient, TlsFailuresAreConnectErrorsAndStallsTimeOut) {
+  quorix::testing::backend_stub::UntrustedTlsServer untrusted;
+  EXPECT_THROW(get(untrusted.base_url() + "/", {}, {}, 5s), ConnectError);
+  EXPECT_GE(untrusted.connections(), 1u);
+
+  quorix::testing::backend_stub::TricklingServer silent("", 1s);
+  const std::string url = "https" + silent.base_url().substr(4) + "/";
+  EXPECT_THROW(get(url, {}, {}, 300ms), HttpTimeoutError);
+  EXPECT_GE(silent.connections(), 1u);
 }
 
 TEST(HttpClient, OnlyHttpSchemesAreSpoken) {

@@ -80,4 +80,47 @@ class BackendStub {
   std::unique_ptr<HttpStubServer> server_;
 };
 
+// A stalled backend on 127.0.0.1: every connection gets `answer` (raw bytes, usually a whole
+// HTTP response; see raw_answer) one byte every `interval`, while what the client sends is
+// read and dropped. An empty `answer` says nothing and holds the connection open. Stopping
+// (the destructor) closes every connection at once.
+class TricklingServer {
+ public:
+  TricklingServer(std::string answer, std::chrono::milliseconds interval);
+  TricklingServer(const TricklingServer&) = delete;
+  TricklingServer& operator=(const TricklingServer&) = delete;
+  ~TricklingServer();
+
+  // "http://127.0.0.1:PORT"
+  std::string base_url() const;
+  // Connections accepted so far.
+  std::size_t connections() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// `response` as the bytes of an HTTP/1.1 answer with Content-Length and "Connection: close".
+std::string raw_answer(const HttpResponse& response);
+
+// A TLS server on 127.0.0.1 whose certificate is self-signed, made fresh for each server and
+// so trusted by no client. It takes part in the handshake of every connection and then
+// closes it; a client that verifies certificates gives up during the handshake.
+class UntrustedTlsServer {
+ public:
+  UntrustedTlsServer();
+  UntrustedTlsServer(const UntrustedTlsServer&) = delete;
+  UntrustedTlsServer& operator=(const UntrustedTlsServer&) = delete;
+  ~UntrustedTlsServer();
+
+  // "https://127.0.0.1:PORT"
+  std::string base_url() const;
+  std::size_t connections() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 }  // namespace quorix::testing::backend_stub

@@ -140,6 +140,26 @@ TEST_F(DeviceGrantTest, PollTransportFailures) {
   EXPECT_THROW(DeviceGrant(backend_.base_url()).poll_once("d"), http::HttpError);
 }
 
+// Every way of not getting a connection gives the connection map, also a failed TLS
+// handshake; a stalled handshake is a time-out.
+TEST_F(DeviceGrantTest, PollTlsFailures) {
+  stub::UntrustedTlsServer untrusted;
+  Json r = DeviceGrant(untrusted.base_url()).poll_once("d", 5);
+  EXPECT_EQ(r["status"], "error");
+  EXPECT_TRUE(r["error"].get<std::string>().starts_with("无法连接后端服务: ")) << r["error"];
+  EXPECT_FALSE(r.contains("http_status"));
+  EXPECT_EQ(r["retryable"], false);
+  EXPECT_GE(untrusted.connections(), 1u);
+
+  stub::TricklingServer silent("", 5s);
+  r = DeviceGrant("https" + silent.base_url().substr(4)).poll_once("d", 1);
+  EXPECT_EQ(r, (Json{{"status", "error"}, {"error", "请求超时，请稍后重试"}, {"retryable", true}}));
+
+  // poll() keeps going through them until the wait is used up.
+  EXPECT_THROW(DeviceGrant(untrusted.base_url()).poll("d", 1, 3), DeviceGrantExpiredError);
+  EXPECT_EQ(sleeps_.size(), 3u);
+}
+
 TEST_F(DeviceGrantTest, PollAnswers) {
   DeviceGrant g(backend_.base_url());
   for (const Json& answer :

@@ -58,8 +58,9 @@ SystemRoster::SystemRoster(std::optional<fs::path> base_dir,
   if (fs::exists(st) && !fs::is_directory(dir, ec)) {
     throw quorix::OSError("[Errno 17] File exists: '" + dir.string() + "'", EEXIST);
   }
-  files::make_dirs(dir);
-  if (base_dir) files::set_mode(dir, 0700);
+  // A folder reached through a link is fine: the mode goes to the folder it points to.
+  files::make_private_dir(dir, 0700);
+  if (base_dir) files::set_dir_mode(dir, 0700);
   _path = dir / "systems.json";
   if (builtin_systems) {
     for (const Json& r : *builtin_systems) put(_builtin, r);
@@ -70,6 +71,13 @@ Json SystemRoster::_load() const {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(_path, ec))) return Json::array();
   return quorix::core::json::read_file(_path);
+}
+
+files::FileLock SystemRoster::lock_for_update() const {
+  files::FileLock lock = files::FileLock::acquire(_path.parent_path() / ".systems.lock");
+  // Temporaries of writers that were killed halfway.
+  files::remove_leftovers(_path.parent_path(), ".systems.json.", ".tmp");
+  return lock;
 }
 
 void SystemRoster::_save(const Json& systems) const {
@@ -104,6 +112,7 @@ Json SystemRoster::get(const std::string& alias) const {
 
 void SystemRoster::add_local(const std::string& alias, const std::string& system_key,
                              const std::string& url, const std::string& token_endpoint) const {
+  files::FileLock lock = lock_for_update();
   const Json stored = _load();
   Json kept = Json::array();
   for (const Json& r : records_of(stored)) {
@@ -123,6 +132,7 @@ void SystemRoster::remove(const std::string& alias) const {
   if (builtin) {
     throw SystemNotFoundError("内置系统 '" + alias + "' 不可删除");
   }
+  files::FileLock lock = lock_for_update();
   const Json stored = _load();
   Json kept = Json::array();
   for (const Json& r : records_of(stored)) {
@@ -132,6 +142,7 @@ void SystemRoster::remove(const std::string& alias) const {
 }
 
 void SystemRoster::sync_from_zem(const std::vector<Json>& zem_systems) const {
+  files::FileLock lock = lock_for_update();
   const Json stored = _load();
   AliasMap by_alias;
   for (const Json& r : records_of(stored)) put(by_alias, r);

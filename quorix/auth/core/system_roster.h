@@ -4,7 +4,10 @@
 // and live in memory only; locally added ("local") and synced ("zem_sync") systems are
 // stored in `systems.json` in the roster's folder. A stored record with a built-in alias
 // counts instead of the built-in one. Nothing is cached: every operation reads the file
-// afresh; no lock is taken, so concurrent changers serialise themselves.
+// afresh. Each change (add_local, remove, sync_from_zem) holds an exclusive flock on
+// `.systems.lock` beside the file from reading it to writing it back, so changes from
+// several processes are never lost; the file is replaced atomically and readers take no
+// lock. Temporaries of killed writers go at the next change.
 #pragma once
 
 #include <filesystem>
@@ -12,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "quorix/core/files.h"
 #include "quorix/core/json.h"
 
 namespace quorix::auth::core::system_roster {
@@ -20,8 +24,9 @@ inline constexpr const char* DEFAULT_TOKEN_ENDPOINT = "/api/auth/cli-token";
 
 class SystemRoster {
  public:
-  // `base_dir` nullopt or empty: the configuration directory. The folder is created with its
-  // parents; a given `base_dir` (even empty) is set to mode 0700. OSError when something
+  // `base_dir` nullopt or empty: the configuration directory. The folder is created (0700)
+  // with its parents (ordinary mode); a given `base_dir` (even empty) is set to mode 0700,
+  // on the folder a link points to when it is one. OSError when something
   // else stands there; TypeError / KeyError for a built-in record without a text `alias`.
   explicit SystemRoster(std::optional<std::filesystem::path> base_dir = std::nullopt,
                         std::optional<std::vector<Json>> builtin_systems = std::nullopt);
@@ -50,6 +55,9 @@ class SystemRoster {
   const std::filesystem::path& path() const { return _path; }
 
  private:
+  // The writers' lock of the file; clears temporaries of killed writers once held.
+  quorix::core::files::FileLock lock_for_update() const;
+
   std::filesystem::path _path;
   // Alias -> built-in record, in built-in order.
   std::vector<std::pair<Json, Json>> _builtin;

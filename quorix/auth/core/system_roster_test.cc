@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -182,6 +184,56 @@ TEST_F(RosterTest, FolderModesAndConfigDir) {
     EXPECT_EQ(e.code(), EEXIST);
   }
   EXPECT_THROW(SystemRoster(dir_.path(), std::vector<Json>{Json{{"url", "x"}}}), quorix::KeyError);
+}
+
+TEST_F(RosterTest, LinkedFolderIsFollowedAndNewParentsAreOrdinary) {
+  const mode_t old_mask = ::umask(022);
+  const fs::path real = dir_.path() / "dotfiles" / "quorix";
+  fs::create_directories(real);
+  fs::permissions(real, fs::perms(0755));
+  fs::create_directories(home_.path() / ".config");
+  fs::create_symlink(real, home_.path() / ".config" / "quorix");
+  SystemRoster(fs::path("")).add_local("a", "k", "u");
+  SystemRoster().add_local("b", "k", "u");
+  EXPECT_EQ(mode_of(real), 0700);
+  EXPECT_TRUE(fs::is_symlink(home_.path() / ".config" / "quorix"));
+  EXPECT_EQ(aliases(SystemRoster(real).list_all()), (std::vector<std::string>{"a", "b"}));
+
+  SystemRoster(dir_.path() / "p" / "q");
+  EXPECT_EQ(mode_of(dir_.path() / "p"), 0755);
+  EXPECT_EQ(mode_of(dir_.path() / "p" / "q"), 0700);
+  ::umask(old_mask);
+}
+
+TEST_F(RosterTest, ChangesFromSeveralProcessesAreAllKept) {
+  files::write_new_file(dir_.path() / ".systems.json.00ff00ff.tmp", "[]");
+  constexpr int kProcesses = 4, kEach = 12;
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      int rc = 0;
+      try {
+        SystemRoster roster(dir_.path());
+        for (int i = 0; i < kEach; ++i) {
+          roster.add_local("p" + std::to_string(p) + "-" + std::to_string(i), "k", "u");
+        }
+        roster.remove("p" + std::to_string(p) + "-0");
+      } catch (...) {
+        rc = 1;
+      }
+      ::_exit(rc);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(SystemRoster(dir_.path()).list_all().size(),
+            static_cast<std::size_t>(kProcesses * (kEach - 1)));
+  EXPECT_FALSE(fs::exists(dir_.path() / ".systems.json.00ff00ff.tmp"));
 }
 
 }  // namespace
