@@ -1,7 +1,6 @@
 #include "quorix/mcp/keyed_dirs.h"
 
 #include <cerrno>
-#include <system_error>
 
 #include "quorix/core/digest.h"
 #include "quorix/core/errors.h"
@@ -23,18 +22,20 @@ fs::path get_credential_dir_for_key(const std::string& api_key, const fs::path& 
   fs::path dir = base_root / core::digest::sha256_hex(hashed).substr(0, 16);
 
   // Errors name the base folder only: the folder's own name is derived from the key.
-  // Folders above are made with the ordinary mode of new folders; only the leaf is private.
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) {
-    throw OSError("无法创建凭证目录 (位于 " + base_root.string() + "): " + ec.message(),
-                  ec.value());
-  }
-  if (!fs::is_directory(dir, ec)) {
-    throw OSError("凭证目录位置已被占用 (位于 " + base_root.string() + ")", EEXIST);
+  // Folders above are made with the ordinary mode of new folders; only the leaf is private,
+  // from the moment it is made. A link to a folder of the user's own is followed.
+  try {
+    core::files::make_private_dir(dir, 0700);
+  } catch (const PermissionError& e) {
+    throw PermissionError("无法创建凭证目录 (位于 " + base_root.string() + ")", e.code());
+  } catch (const OSError& e) {
+    if (e.code() == ENOTDIR || e.code() == EEXIST) {
+      throw OSError("凭证目录位置已被占用 (位于 " + base_root.string() + ")", EEXIST);
+    }
+    throw OSError("无法创建凭证目录 (位于 " + base_root.string() + ")", e.code());
   }
   try {
-    core::files::set_mode(dir, 0700);
+    core::files::set_dir_mode(dir, 0700);
   } catch (const PermissionError& e) {
     throw PermissionError("无法设置凭证目录权限 (位于 " + base_root.string() + ")", e.code());
   } catch (const OSError& e) {

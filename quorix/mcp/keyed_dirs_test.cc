@@ -91,5 +91,25 @@ TEST(KeyedDirs, FileInTheWayFailsAndStays) {
   EXPECT_THROW(get_credential_dir_for_key("abc", blocked / "sub"), OSError);
 }
 
+TEST(KeyedDirs, LinkedFoldersAreFollowed) {
+  core::files::TempDir tmp;
+  // The base folder and then the per-key folder are links to folders kept elsewhere.
+  const fs::path real_base = tmp.path() / "dotfiles" / "by_key";
+  const fs::path real_leaf = tmp.path() / "dotfiles" / "leaf";
+  fs::create_directories(real_base);
+  fs::create_directories(real_leaf);
+  fs::permissions(real_leaf, fs::perms(0755));
+  const fs::path base = tmp.path() / "credentials_by_key";
+  fs::create_symlink(real_base, base);
+  const fs::path first = get_credential_dir_for_key("k1", base);
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(real_base / first.filename())));
+
+  fs::remove(real_base / first.filename());
+  fs::create_symlink(real_leaf, first);
+  EXPECT_EQ(get_credential_dir_for_key("k1", base), first);
+  EXPECT_TRUE(fs::is_symlink(first));
+  EXPECT_EQ(fs::status(real_leaf).permissions(), fs::perms(0700));
+}
+
 }  // namespace
 }  // namespace quorix::mcp::keyed_dirs

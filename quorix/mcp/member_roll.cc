@@ -1,6 +1,8 @@
 #include "quorix/mcp/member_roll.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <openssl/crypto.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <exception>
 #include <set>
 #include <system_error>
+#include <vector>
 
 #include "quorix/config.h"
 #include "quorix/core/digest.h"
@@ -52,6 +55,68 @@ const Json& as_record(const Json& record) {
   return record;
 }
 
+[[noreturn]] void throw_errno(const std::string& what, const fs::path& path) {
+  const int err = errno;
+  const std::string message = what + ": " + path.string() + ": " + std::strerror(err);
+  if (err == EACCES || err == EPERM) throw PermissionError(message, err);
+  throw OSError(message, err);
+}
+
+// Removes, below the folder open as `dirfd` (taken over), every regular file and symbolic
+// link (as a link) and every folder that is empty afterwards. FIFOs, sockets and device
+// files stay where they are, and so do the folders holding them. Links are never followed.
+// Goes on past a failure and keeps the first one in `first_error`.
+void remove_files_and_links(int dirfd, const fs::path& shown,
+                            std::optional<OSError>& first_error) {
+  auto note = [&first_error](const std::string& what, const fs::path& p) {
+    if (first_error) return;
+    try {
+      throw_errno(what, p);
+    } catch (const OSError& e) {
+      first_error = e;
+    }
+  };
+  DIR* listing = ::fdopendir(dirfd);
+  if (listing == nullptr) {
+    note("无法列出目录", shown);
+    ::close(dirfd);
+    return;
+  }
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const struct dirent* entry = ::readdir(listing);
+    if (entry == nullptr) {
+      if (errno != 0) note("无法列出目录", shown);
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  for (const std::string& name : names) {
+    const fs::path child = shown / name;
+    struct stat st;
+    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) note("无法访问", child);
+      continue;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      const int sub = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub < 0) {
+        if (errno != ENOENT) note("无法打开目录", child);
+        continue;
+      }
+      remove_files_and_links(sub, child, first_error);
+      if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+        note("无法删除目录", child);
+      }
+    } else if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) {
+      if (::unlinkat(dirfd, name.c_str(), 0) != 0 && errno != ENOENT) note("无法删除", child);
+    }
+  }
+  ::closedir(listing);
+}
+
 bool has_user_id(const Json& record, const std::string& user_id) {
   auto it = as_record(record).find("user_id");
   return it != record.end() && it->is_string() && it->get_ref<const std::string&>() == user_id;
@@ -88,12 +153,13 @@ MCPMemberRoll::MCPMemberRoll(const std::optional<fs::path>& base_dir) {
   } else {
     base_dir_ = config::CONFIG_DIR();
   }
-  std::error_code ec;
-  fs::create_directories(base_dir_, ec);
-  if (ec) throw OSError("无法创建目录: " + base_dir_.string() + ": " + ec.message(), ec.value());
+  // The registry folder holds the keys' hashes and, as the configuration directory, the
+  // credentials: a new one is private whatever the umask; an existing one keeps its mode.
+  // Folders reached through a link are fine; new parents get the ordinary mode.
+  files::make_private_dir(base_dir_, 0700);
   users_dir_ = base_dir_ / "users";
-  files::make_dirs(users_dir_, 0700);
-  files::set_mode(users_dir_, 0700);
+  files::make_private_dir(users_dir_, 0700);
+  files::set_dir_mode(users_dir_, 0700);
   path_ = base_dir_ / "mcp_users.json";
   lock_path_ = base_dir_ / ".mcp_users.lock";
 }
@@ -145,6 +211,8 @@ Json MCPMemberRoll::_load() const {
 
 void MCPMemberRoll::_save(const Json& users) const {
   if (!users.is_array()) throw TypeError("users 必须是列表");
+  // Temporaries of writers that were killed halfway (writers hold the lock here).
+  files::remove_leftovers(base_dir_, path_.stem().string() + ".tmp-");
   const std::string text = core::json::dump_for_file(users);
   // mcp_users.tmp-<nanoseconds since the epoch>, beside the registry.
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -186,13 +254,30 @@ files::FileLock MCPMemberRoll::_locked() const {
 
 void MCPMemberRoll::_ensure_credential_dir(const std::string& user_id) const {
   fs::path dir = credential_dir(user_id);
-  files::make_dirs(dir, 0700);
-  files::set_mode(dir, 0700);
+  files::make_private_dir(dir, 0700);
+  files::set_dir_mode(dir, 0700);
 }
 
 void MCPMemberRoll::_remove_credential_dir(const std::string& user_id) const {
-  // Symbolic links are removed as links; what they point at is never touched.
-  files::remove_tree(credential_dir(user_id));
+  const fs::path dir = credential_dir(user_id);
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) return;
+    throw_errno("无法访问凭证目录", dir);
+  }
+  // A link is removed as a link; what it points at is never touched.
+  if (!S_ISDIR(st.st_mode)) {
+    if (S_ISLNK(st.st_mode) && ::unlink(dir.c_str()) != 0 && errno != ENOENT) {
+      throw_errno("无法删除", dir);
+    }
+    return;
+  }
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) throw_errno("无法打开凭证目录", dir);
+  std::optional<OSError> first_error;
+  remove_files_and_links(fd, dir, first_error);
+  if (first_error) throw *first_error;
+  if (::rmdir(dir.c_str()) != 0 && errno != ENOENT) throw_errno("无法删除凭证目录", dir);
 }
 
 std::string MCPMemberRoll::_new_user_id(const Json& users) const {

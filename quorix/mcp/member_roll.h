@@ -55,7 +55,9 @@ struct RemoveOptions {
 class MCPMemberRoll {
  public:
   // The registry in `base_dir`, or in CONFIG_DIR when it is absent or empty. Creates the
-  // folder and users/ (mode 0700) at once; neither the registry nor the lock file.
+  // folder (0700 when new, whatever the umask; new parents get the ordinary mode) and
+  // users/ (mode 0700, on the folder a link points to) at once; neither the registry nor
+  // the lock file.
   explicit MCPMemberRoll(const std::optional<std::filesystem::path>& base_dir = std::nullopt);
 
   const std::filesystem::path& base_dir() const { return base_dir_; }
@@ -72,8 +74,10 @@ class MCPMemberRoll {
   // "created_at", "credential_dir"}.
   Json add_user(const std::string& description = "") const;
 
-  // Removes every record of `user_id` and, unless told to keep it, the user's folder.
-  // False when no record had that id (nothing is written then).
+  // Removes every record of `user_id` and, unless told to keep it, the user's folder: its
+  // files and symbolic links (never followed) and the folders they empty. FIFOs, sockets
+  // and device files are left, and then the call fails (OSError, folder not empty) after
+  // the record is gone. False when no record had that id (nothing is written then).
   bool remove_user(const std::string& user_id, const RemoveOptions& options = {}) const;
 
   // Gives the user a new key; {"user_id", "api_key" (the new plain key), "rotated_at",
@@ -98,7 +102,8 @@ class MCPMemberRoll {
   // Internal steps, public for tests and for callers that compose them.
   // The records of the registry file (an empty array when it does not exist).
   Json _load() const;
-  // Replaces the registry with `users` (a JSON array) atomically, mode 0600.
+  // Replaces the registry with `users` (a JSON array) atomically, mode 0600; temporaries
+  // that killed writers left are removed first. Call it under _locked().
   void _save(const Json& users) const;
   // Holds the writers' lock until the returned object is destroyed.
   core::files::FileLock _locked() const;

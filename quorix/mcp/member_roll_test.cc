@@ -1,11 +1,14 @@
 #include "quorix/mcp/member_roll.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -313,6 +316,75 @@ TEST_F(MemberRollTest, RemoveKeepsOrDeletesFolderWithoutFollowingLinks) {
   EXPECT_TRUE(roll.remove_user(b, {.keep_credentials = true}));
   EXPECT_TRUE(fs::exists(roll.credential_dir(b) / "credentials.bin"));
   EXPECT_TRUE(roll.list_users().empty());
+}
+
+TEST_F(MemberRollTest, RemoveDeletesOnlyFilesAndLinks) {
+  MCPMemberRoll roll(dir());
+  const std::string id = roll.add_user()["user_id"];
+  const fs::path d = roll.credential_dir(id);
+  fs::create_directories(d / "sub");
+  std::ofstream(d / "credentials.bin") << "c";
+  std::ofstream(d / "sub" / "f") << "f";
+  fs::create_symlink("/nonexistent-target", d / "dangling");
+  ASSERT_EQ(::mkfifo((d / "sub" / "fifo").c_str(), 0600), 0);
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sock_path = (d / "s").string();
+  ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+  std::strcpy(addr.sun_path, sock_path.c_str());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(sock);
+
+  // The record goes; the FIFO and the socket stay, so the folder does.
+  EXPECT_THROW(roll.remove_user(id), OSError);
+  EXPECT_TRUE(roll.list_users().empty());
+  EXPECT_FALSE(fs::exists(d / "credentials.bin"));
+  EXPECT_FALSE(fs::exists(d / "sub" / "f"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(d / "dangling")));
+  EXPECT_TRUE(fs::is_fifo(d / "sub" / "fifo"));
+  EXPECT_TRUE(fs::is_socket(d / "s"));
+}
+
+TEST_F(MemberRollTest, FoldersArePrivateWhateverTheUmaskAndLinksAreFollowed) {
+  const mode_t old_mask = ::umask(0);
+  MCPMemberRoll defaults;  // ~/.config/quorix made here
+  EXPECT_EQ(mode_of(home_.path() / ".config" / "quorix"), 0700u);
+  EXPECT_EQ(mode_of(home_.path() / ".config"), 0777u);  // an ordinary new folder
+  EXPECT_EQ(mode_of(defaults.users_dir()), 0700u);
+  ::umask(old_mask);
+
+  // The registry folder and users/ kept elsewhere and linked in.
+  const fs::path real = home_.path() / "dotfiles";
+  fs::create_directories(real / "reg" / "users");
+  fs::permissions(real / "reg" / "users", fs::perms(0755));
+  fs::create_symlink(real / "reg", dir());
+  MCPMemberRoll roll(dir());
+  EXPECT_EQ(mode_of(real / "reg" / "users"), 0700u);
+  const fs::path moved = home_.path() / "elsewhere";
+  fs::create_directories(moved);
+  fs::permissions(moved, fs::perms(0755));
+  const std::string id = roll.add_user()["user_id"];
+  fs::remove(roll.credential_dir(id));
+  fs::create_symlink(moved, roll.credential_dir(id));
+  const std::string key = roll.rotate_api_key(id)["api_key"];
+  ASSERT_TRUE(roll.verify_api_key(key));
+  EXPECT_EQ(mode_of(moved), 0700u);
+  // Removing the user removes the link, never the folder behind it.
+  std::ofstream(moved / "keep") << "k";
+  EXPECT_TRUE(roll.remove_user(id));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(roll.credential_dir(id))));
+  EXPECT_TRUE(fs::exists(moved / "keep"));
+}
+
+TEST_F(MemberRollTest, LeftoverTemporariesGoWithTheNextWrite) {
+  MCPMemberRoll roll(dir());
+  std::ofstream(dir() / "mcp_users.tmp-12345") << "[";
+  fs::create_directories(dir() / "mcp_users.tmp-folder");
+  roll.add_user();
+  EXPECT_FALSE(fs::exists(dir() / "mcp_users.tmp-12345"));
+  EXPECT_TRUE(fs::is_directory(dir() / "mcp_users.tmp-folder"));
 }
 
 // Several processes add and remove users at once: every change lands, the file stays a
