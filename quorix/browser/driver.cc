@@ -730,6 +730,16 @@ struct Ops {
     co_return co_await st->evaluate(expression, deadline_after(DEFAULT_TIMEOUT_MS));
   }
 
+  static Task<Json> Page_evaluate_with(Page self, std::string script, Json arg) {
+    auto st = self.state_;
+    // The argument travels as JSON text inside a string literal, so the page sees exactly
+    // the members, in their order, and no text of it is ever read as script.
+    std::string literal = core::json::dump(Json(core::json::dump(arg)));
+    std::string expression = "(async () => { const __f = (\n" + script +
+                             "\n); return await __f(JSON.parse(" + literal + ")); })()";
+    co_return co_await st->evaluate(expression, deadline_after(DEFAULT_TIMEOUT_MS));
+  }
+
   static Task<void> Page_close(Page self) {
     auto st = self.state_;
     if (st->gone()) co_return;
@@ -990,6 +1000,9 @@ Locator Page::get_by_text(const std::string& text) const {
 }
 
 Task<Json> Page::evaluate(const std::string& script) { return Ops::Page_evaluate(*this, script); }
+Task<Json> Page::evaluate(const std::string& script, const Json& arg) {
+  return Ops::Page_evaluate_with(*this, script, arg);
+}
 
 ListenerId Page::on(const std::string& event, ResponseHandler handler) {
   if (event != "response") throw ValueError("unknown page event: " + event);

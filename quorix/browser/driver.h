@@ -199,6 +199,10 @@ class Page {
   Locator get_by_text(const std::string& text) const;
   // Evaluates `script` (an expression or a function source, called without arguments).
   Task<Json> evaluate(const std::string& script);
+  // Calls the function source `script` with `arg` as a page value (objects keep their member
+  // order), waits for the promise it returns and gives back the value it resolves to.
+  // BrowserError when the function throws or its promise rejects.
+  Task<Json> evaluate(const std::string& script, const Json& arg);
 
   // Only "response" is known. Each response runs the handler as its own task on the loop;
   // calls may overlap. After remove_listener no new call starts.
