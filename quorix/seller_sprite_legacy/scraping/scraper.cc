@@ -1,0 +1,1046 @@
+#include "quorix/seller_sprite_legacy/scraping/scraper.h"
+
+#include <curl/curl.h>
+#include <unicode/uchar.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <memory>
+
+#include "quorix/config.h"
+#include "quorix/core/async.h"
+#include "quorix/core/files.h"
+#include "quorix/core/text.h"
+#include "quorix/core/values.h"
+#include "quorix/seller_sprite_legacy/domain/exceptions.h"
+#include "quorix/seller_sprite_legacy/domain/web.h"
+#include "quorix/seller_sprite_legacy/scraping/archiver.h"
+
+namespace quorix::seller_sprite_legacy::scraping::scraper {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using browser::driver::Locator;
+using browser::driver::Page;
+using browser::driver::Response;
+using domain::exceptions::InvalidCollectOptionError;
+using domain::exceptions::SellerSpriteCaptchaRequiredError;
+using domain::exceptions::SellerSpriteDependencyError;
+using domain::exceptions::SellerSpriteLoginRequiredError;
+
+EndOfInputError::~EndOfInputError() = default;
+
+namespace {
+
+constexpr const char* kMissingCode = "SELLER_SPRITE_RESPONSE_MISSING";
+constexpr const char* kCaptchaMessage = "页面出现验证码";
+constexpr const char* kLoginMessage = "卖家精灵未登录，请先执行 `quorix seller-sprite login`";
+// The commands that install this project's dependencies and its browser on this system.
+constexpr const char* kDependencyMessage =
+    "缺少 chromium 依赖，请安装 `scripts/install-deps` 并执行 `sudo apt-get install -y chromium`";
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+bool is_cancellation(const boost::system::system_error& e) {
+  return e.code() == asio::error::operation_aborted;
+}
+
+Task<void> sleep_ms(int ms) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+Json error_record(const std::string& code, const std::string& message) {
+  Json record = Json::object();
+  record["code"] = code;
+  record["message"] = message;
+  return record;
+}
+
+void merge_into(Json& target, const Json& source) {
+  for (const auto& [key, value] : source.items()) target[key] = value;
+}
+
+// Python-style truthiness of a JSON value.
+bool truthy(const Json& value) {
+  if (value.is_null()) return false;
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_number_integer() || value.is_number_unsigned()) return value.get<long long>() != 0;
+  if (value.is_number_float()) return value.get<double>() != 0.0;
+  if (value.is_string()) return !value.get_ref<const std::string&>().empty();
+  return !value.empty();
+}
+
+std::string account_text(const Json& account, const char* key) {
+  auto it = account.find(key);
+  if (it == account.end() || it->is_null()) return std::string();
+  if (!it->is_string()) throw TypeError(std::string("account[\"") + key + "\"] must be text");
+  return it->get<std::string>();
+}
+
+void check_account(const std::optional<Json>& account) {
+  if (account && !account->is_object()) {
+    throw TypeError(std::string("account must be a map or None, not ") + account->type_name());
+  }
+}
+
+// The site and period become dropdown labels; an empty one would match the first item of the
+// list and pick the wrong marketplace or window.
+void check_form_options(const SellerSpriteCollectOptions& options) {
+  if (core::text::trim(options.site).empty()) {
+    throw InvalidCollectOptionError("site 不能为空：请给出站点代码（如 us）或站点名称");
+  }
+  if (core::text::trim(options.period).empty()) {
+    throw InvalidCollectOptionError("period 不能为空：请给出时间范围代码（如 30d）或名称");
+  }
+}
+
+// Scheme and host of a URL as libcurl's parser reads them (lower case); nullopt when it
+// cannot be parsed.
+std::optional<std::pair<std::string, std::string>> scheme_and_host(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
+  if (!parsed) return std::nullopt;
+  if (curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+      CURLUE_OK) {
+    return std::nullopt;
+  }
+  auto part = [&](CURLUPart which) {
+    char* value = nullptr;
+    std::string out;
+    if (curl_url_get(parsed.get(), which, &value, 0) == CURLUE_OK && value) out = value;
+    curl_free(value);
+    return core::text::to_lower(out);
+  };
+  return std::make_pair(part(CURLUPART_SCHEME), part(CURLUPART_HOST));
+}
+
+bool is_web_address(const std::string& url) {
+  std::string lower = core::text::to_lower(core::text::trim(url));
+  if (lower.rfind("http://", 0) != 0 && lower.rfind("https://", 0) != 0) return false;
+  auto parts = scheme_and_host(core::text::trim(url));
+  return parts && (parts->first == "http" || parts->first == "https") && !parts->second.empty();
+}
+
+// The password goes only into a page of the service: its domain or a subdomain of it.
+void check_login_page(const std::string& url) {
+  const std::string domain = domain::web::service_domain();
+  auto parts = scheme_and_host(url);
+  std::string host = parts ? parts->second : std::string();
+  if (!host.empty() && host.back() == '.') host.pop_back();
+  bool ours = !host.empty() && (host == domain || (host.size() > domain.size() &&
+                                                   host.ends_with("." + domain)));
+  if (!parts || (parts->first != "http" && parts->first != "https") || !ours) {
+    throw InvalidCollectOptionError("登录页面不在卖家精灵域名下（" + host +
+                                    "），已拒绝自动填写账号密码");
+  }
+}
+
+std::string lookup_label(const auto& table, const std::string& code) {
+  const std::string lower = core::text::to_lower(code);
+  for (const auto& [key, label] : table) {
+    if (key == lower) return std::string(label);
+  }
+  return code;
+}
+
+// Digits only, as Python's str.isdigit() sees them.
+bool digits_only(const std::string& text) {
+  std::u32string chars = core::text::to_u32(text);
+  if (chars.empty()) return false;
+  for (char32_t c : chars) {
+    int type = u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_NUMERIC_TYPE);
+    if (type != U_NT_DECIMAL && type != U_NT_DIGIT) return false;
+  }
+  return true;
+}
+
+Task<void> offer_to_pairs(std::shared_ptr<SellerSpriteResponseTap> tap,
+                          std::shared_ptr<const Pairs> pairs, Response response) {
+  for (const auto& [section, keyword] : *pairs) {
+    co_await tap->capture_json_response(response, section, keyword);
+  }
+}
+
+// What distinguishes the three collection flows.
+struct FlowSpec {
+  std::string url;
+  std::string archive_section;
+  bool sign_in = false;
+  bool reverse_form = false;
+  bool phrase_count = false;
+  std::vector<std::string> waited;
+  std::optional<int> wait_timeout;
+  bool trends = false;
+  std::string keyword_section;
+  std::vector<std::string> result_sections;
+  Pairs pairs;
+};
+
+Task<Json> run_flow(const SellerSpriteScraper* self, Page page, FlowSpec spec,
+                    SellerSpriteCollectOptions options, fs::path run_dir,
+                    std::optional<Json> account) {
+  auto tap = std::make_shared<SellerSpriteResponseTap>();
+  archiver::SellerSpriteArchiver archiver(run_dir);
+  auto pairs = std::make_shared<const Pairs>(spec.pairs);
+  browser::driver::ResponseHandler capture = [tap, pairs](Response response) {
+    return offer_to_pairs(tap, pairs, std::move(response));
+  };
+  const auto listener = page.on("response", capture);
+
+  const int timeout = self->timeout_ms;
+  co_await page.goto_(spec.url, {.wait_until = "domcontentloaded", .timeout = timeout});
+  co_await page.wait_for_timeout(SellerSpriteScraper::DEFAULT_WAIT_MS);
+  bool captcha_required = co_await self->captcha_detector.detect(page);
+  bool logged_in = co_await self->_detect_logged_in(page);
+  if (spec.sign_in && !captcha_required && !logged_in && account && !account->empty()) {
+    co_await self->_login_with_account(page, *account);
+    co_await page.goto_(spec.url, {.wait_until = "domcontentloaded", .timeout = timeout});
+    co_await page.wait_for_timeout(SellerSpriteScraper::DEFAULT_WAIT_MS);
+    captcha_required = co_await self->captcha_detector.detect(page);
+    logged_in = co_await self->_detect_logged_in(page);
+  }
+
+  if (captcha_required || !logged_in) {
+    page.remove_listener("response", listener);
+    Json files = co_await archiver.archive_page(page, spec.archive_section);
+    Json result = Json::object();
+    for (const auto& section : spec.result_sections) result[section] = nullptr;
+    result["files"] = std::move(files);
+    result["captcha_required"] = captcha_required;
+    result["missing_sections"] = spec.waited;
+    Json errors = Json::array();
+    if (captcha_required) {
+      errors.push_back(error_record(SellerSpriteCaptchaRequiredError::code, kCaptchaMessage));
+    } else {
+      errors.push_back(error_record(SellerSpriteLoginRequiredError::code, kLoginMessage));
+    }
+    result["errors"] = std::move(errors);
+    co_return result;
+  }
+
+  if (spec.reverse_form) {
+    co_await self->_fill_keyword_reverse_form(page, options);
+  } else {
+    co_await self->_fill_keyword_form(page, options);
+  }
+  if (spec.phrase_count) {
+    co_await self->_set_frequency_phrase_count(page, options.frequency_phrase_count);
+  }
+  co_await SellerSpriteScraper::_wait_for_payloads(tap, spec.waited, spec.wait_timeout);
+  co_await page.wait_for_timeout(1000);
+  page.remove_listener("response", listener);
+
+  Json files = co_await archiver.archive_page(page, spec.archive_section);
+  merge_into(files, tap->save_all(run_dir / spec.archive_section));
+
+  Json trend_details = Json::array();
+  if (spec.trends && options.trend_limit != 0) {
+    const Json* payload = tap->get_payload(spec.keyword_section);
+    std::vector<std::string> keywords =
+        SellerSpriteScraper::_keywords_from_payload(payload ? *payload : Json());
+    Json trends = co_await self->_collect_trend_details(page, options, run_dir, keywords);
+    trend_details = trends["trend_details"];
+    merge_into(files, trends["files"]);
+  }
+
+  Json result = Json::object();
+  for (const auto& section : spec.result_sections) {
+    const Json* payload = tap->get_payload(section);
+    result[section] = payload ? *payload : Json();
+  }
+  Json missing = Json::array();
+  Json errors = Json::array();
+  for (const auto& section : spec.waited) {
+    if (tap->get_payload(section) == nullptr) {
+      missing.push_back(section);
+      errors.push_back(error_record(kMissingCode, section + " 响应未捕获"));
+    }
+  }
+  result["trend_details"] = std::move(trend_details);
+  result["files"] = std::move(files);
+  result["captcha_required"] = false;
+  result["missing_sections"] = std::move(missing);
+  result["errors"] = std::move(errors);
+  co_return result;
+}
+
+std::atomic<int>& prompt_in_fd() {
+  static std::atomic<int> fd{STDIN_FILENO};
+  return fd;
+}
+std::atomic<int>& prompt_out_fd() {
+  static std::atomic<int> fd{STDOUT_FILENO};
+  return fd;
+}
+
+// Shows `prompt` and waits for one line of input on a worker thread; the loop goes on serving
+// the browser meanwhile.
+Task<void> prompt_enter(std::string_view prompt) {
+  const std::string text(prompt);
+  const int in_fd = prompt_in_fd();
+  const int out_fd = prompt_out_fd();
+  // A named function object: a temporary holding a string inside the co_await expression
+  // would be destroyed twice by g++ 12.
+  auto read_line = [text, in_fd, out_fd] { detail::prompt_line(text, in_fd, out_fd); };
+  co_await core::async::run_blocking(std::move(read_line));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Session
+
+namespace detail {
+
+PageContext::PageContext(const SellerSpriteScraper* outer_scraper, DriverEntry entry)
+    : outer(outer_scraper), entry_(std::move(entry)) {}
+
+Task<Page> PageContext::enter() {
+  std::exception_ptr failure;
+  try {
+    browser_driver = co_await entry_();
+    core::files::make_dirs(outer->profile_dir, 0700);
+    core::files::set_mode(outer->profile_dir, 0700);
+    browser::driver::LaunchOptions launch{.headless = outer->headless,
+                                          .channel = "chromium",
+                                          .viewport = browser::driver::Viewport{1440, 900},
+                                          .locale = "zh-CN"};
+    const std::string profile = outer->profile_dir.string();
+    context = co_await browser_driver->chromium().launch_persistent_context(profile, launch);
+    auto pages = context->pages();
+    if (pages.empty()) {
+      page = co_await context->new_page();
+    } else {
+      page = pages.front();
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    // A browser left running would keep the profile locked for every later run.
+    co_await asio::this_coro::reset_cancellation_state();
+    try {
+      co_await leave();
+    } catch (...) {
+    }
+    context.reset();
+    browser_driver.reset();
+    page.reset();
+    std::rethrow_exception(failure);
+  }
+  co_return *page;
+}
+
+Task<void> PageContext::leave() {
+  std::exception_ptr failure;
+  if (context) {
+    try {
+      co_await context->close();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  if (browser_driver) {
+    try {
+      co_await browser_driver->stop();
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+Task<Json> PageContext::run(Task<Json> body) {
+  std::exception_ptr failure;
+  Json result;
+  try {
+    result = co_await std::move(body);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // Cleaning up must still run when the body ended by cancellation.
+  if (failure) co_await asio::this_coro::reset_cancellation_state();
+  std::exception_ptr leave_failure;
+  try {
+    co_await leave();
+  } catch (...) {
+    leave_failure = std::current_exception();
+  }
+  if (failure) std::rethrow_exception(failure);
+  if (leave_failure) std::rethrow_exception(leave_failure);
+  co_return result;
+}
+
+void set_prompt_fds(int in_fd, int out_fd) {
+  prompt_in_fd() = in_fd;
+  prompt_out_fd() = out_fd;
+}
+
+void prompt_line(const std::string& prompt, int in_fd, int out_fd) {
+  std::size_t written = 0;
+  while (written < prompt.size()) {
+    ssize_t n = ::write(out_fd, prompt.data() + written, prompt.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw OSError("cannot write the prompt", errno);
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  // One byte at a time: exactly one line is consumed, the rest stays for the next reader.
+  bool any = false;
+  for (;;) {
+    char c = 0;
+    ssize_t n = ::read(in_fd, &c, 1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw OSError("cannot read standard input", errno);
+    }
+    if (n == 0) {
+      if (!any) throw EndOfInputError("EOF when reading a line");
+      return;
+    }
+    any = true;
+    if (c == '\n') return;
+  }
+}
+
+std::string trend_section(long long number, const std::string& keyword, const std::string& key) {
+  std::string digits = std::to_string(number);
+  if (digits.size() < 2) digits.insert(0, 2 - digits.size(), '0');
+  return "trend_" + digits + "_" + SellerSpriteScraper::_slug(keyword) + "_" + key;
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------------------------
+// Collector
+
+std::string SellerSpriteScraper::KEYWORD_MINING_URL() {
+  return domain::web::web_origin() + "/v3/keyword-miner";
+}
+std::string SellerSpriteScraper::KEYWORD_REVERSE_URL() {
+  return domain::web::web_origin() + "/v3/keyword-reverse";
+}
+std::string SellerSpriteScraper::LOGIN_URL() {
+  return domain::web::web_origin() + "/w/user/login?callback=/v3/keyword-miner";
+}
+
+SellerSpriteScraper::SellerSpriteScraper(const ScraperSettings& settings)
+    : headless(settings.headless),
+      timeout_ms(settings.timeout_ms),
+      profile_dir(config::CONFIG_DIR() / "seller_sprite" / "browser_profile"),
+      captcha_detector() {}
+
+detail::DriverEntry SellerSpriteScraper::_load_browser_driver() {
+  if (!browser::driver::find_chromium()) {
+    auto cause = std::make_exception_ptr(browser::driver::BrowserNotFoundError(
+        "Chromium was not found on PATH; install the chromium package to use the browser"));
+    throw SellerSpriteDependencyError(kDependencyMessage, cause);
+  }
+  return [] { return browser::driver::start(); };
+}
+
+detail::PageContext SellerSpriteScraper::_browser_page() const {
+  detail::DriverEntry entry = _load_browser_driver();
+  return detail::PageContext(this, std::move(entry));
+}
+
+std::string SellerSpriteScraper::site_label(const std::string& site) {
+  return lookup_label(SITE_LABELS, site);
+}
+std::string SellerSpriteScraper::period_label(const std::string& period) {
+  return lookup_label(PERIOD_LABELS, period);
+}
+
+// --- Entry points
+
+Task<Json> SellerSpriteScraper::collect_async(SellerSpriteCollectOptions options,
+                                              std::string run_id, fs::path run_dir,
+                                              std::optional<Json> account) const {
+  (void)run_id;
+  check_account(account);
+  check_form_options(options);
+  auto session = _browser_page();
+  Page page = co_await session.enter();
+  co_return co_await session.run(
+      _collect_all_sections_with_page(page, std::move(options), std::move(run_dir),
+                                      std::move(account)));
+}
+
+Task<Json> SellerSpriteScraper::collect_frequency_async(SellerSpriteCollectOptions options,
+                                                        std::string run_id,
+                                                        fs::path run_dir) const {
+  (void)run_id;
+  const std::string section = "frequency";
+  const std::string keyword = "frequency";
+  co_return co_await _collect_section(std::move(options), std::move(run_dir), section, keyword);
+}
+
+Task<Json> SellerSpriteScraper::collect_keyword_mining_async(SellerSpriteCollectOptions options,
+                                                             std::string run_id,
+                                                             fs::path run_dir) const {
+  (void)run_id;
+  const std::string section = "keyword_mining";
+  const std::string keyword = "keyword";
+  co_return co_await _collect_section(std::move(options), std::move(run_dir), section, keyword);
+}
+
+Task<Json> SellerSpriteScraper::_collect_section(SellerSpriteCollectOptions options,
+                                                 fs::path run_dir, std::string section,
+                                                 std::string response_url_keyword) const {
+  check_form_options(options);
+  auto session = _browser_page();
+  Page page = co_await session.enter();
+  co_return co_await session.run(_collect_section_with_page(
+      page, std::move(options), std::move(run_dir), std::move(section),
+      std::move(response_url_keyword)));
+}
+
+Task<Json> SellerSpriteScraper::collect_keyword_reverse_async(SellerSpriteCollectOptions options,
+                                                              std::string run_id,
+                                                              fs::path run_dir,
+                                                              std::optional<Json> account) const {
+  (void)run_id;
+  check_account(account);
+  check_form_options(options);
+  auto session = _browser_page();
+  Page page = co_await session.enter();
+  co_return co_await session.run(_collect_keyword_reverse_with_page(
+      page, std::move(options), std::move(run_dir), std::move(account)));
+}
+
+namespace {
+
+Task<Json> archive_flow(const SellerSpriteScraper* self, Page page, std::string url,
+                        fs::path run_dir) {
+  archiver::SellerSpriteArchiver archiver(run_dir);
+  co_await page.goto_(url, {.wait_until = "domcontentloaded", .timeout = self->timeout_ms});
+  co_await page.wait_for_timeout(SellerSpriteScraper::DEFAULT_WAIT_MS);
+  bool captcha_required = co_await self->captcha_detector.detect(page);
+  Json files = co_await archiver.archive_page(page, "archive");
+  Json result = Json::object();
+  result["files"] = std::move(files);
+  result["captcha_required"] = captcha_required;
+  result["missing_sections"] = Json::array();
+  result["errors"] = Json::array();
+  co_return result;
+}
+
+Task<Json> login_status_flow(const SellerSpriteScraper* self, Page page, fs::path run_dir) {
+  archiver::SellerSpriteArchiver archiver(run_dir);
+  const std::string url = SellerSpriteScraper::KEYWORD_MINING_URL();
+  co_await page.goto_(url, {.wait_until = "domcontentloaded", .timeout = self->timeout_ms});
+  co_await page.wait_for_timeout(SellerSpriteScraper::DEFAULT_WAIT_MS);
+  bool captcha_required = co_await self->captcha_detector.detect(page);
+  Json files = co_await archiver.archive_page(page, "login_status");
+  Json result = Json::object();
+  result["profile_dir"] = self->profile_dir.string();
+  result["current_url"] = page.url();
+  bool logged_in = co_await self->_detect_logged_in(page);
+  result["logged_in"] = logged_in;
+  result["files"] = std::move(files);
+  result["captcha_required"] = captcha_required;
+  co_return result;
+}
+
+Task<Json> login_flow(const SellerSpriteScraper* self, Page page) {
+  const std::string login_url = SellerSpriteScraper::LOGIN_URL();
+  co_await page.goto_(login_url, {.wait_until = "domcontentloaded", .timeout = self->timeout_ms});
+  co_await page.wait_for_timeout(SellerSpriteScraper::DEFAULT_WAIT_MS);
+  co_await prompt_enter(SellerSpriteScraper::MANUAL_LOGIN_PROMPT);
+  const std::string mining_url = SellerSpriteScraper::KEYWORD_MINING_URL();
+  co_await page.goto_(mining_url, {.wait_until = "domcontentloaded", .timeout = self->timeout_ms});
+  co_await page.wait_for_timeout(SellerSpriteScraper::DEFAULT_WAIT_MS);
+  Json result = Json::object();
+  result["profile_dir"] = self->profile_dir.string();
+  result["current_url"] = page.url();
+  bool logged_in = co_await self->_detect_logged_in(page);
+  result["logged_in"] = logged_in;
+  co_return result;
+}
+
+}  // namespace
+
+Task<Json> SellerSpriteScraper::archive_url_async(SellerSpriteCollectOptions options,
+                                                  std::string run_id, fs::path run_dir) const {
+  (void)run_id;
+  // The address comes from the caller: only web pages are opened, never file:, data:,
+  // javascript: or the browser's own pages.
+  if (!is_web_address(options.url)) {
+    throw InvalidCollectOptionError("只能归档 http 或 https 地址：" + options.url);
+  }
+  auto session = _browser_page();
+  Page page = co_await session.enter();
+  co_return co_await session.run(archive_flow(this, page, options.url, std::move(run_dir)));
+}
+
+Task<Json> SellerSpriteScraper::login_status_async(SellerSpriteCollectOptions options,
+                                                   std::string run_id, fs::path run_dir) const {
+  (void)options;
+  (void)run_id;
+  auto session = _browser_page();
+  Page page = co_await session.enter();
+  co_return co_await session.run(login_status_flow(this, page, std::move(run_dir)));
+}
+
+Task<Json> SellerSpriteScraper::login_async() const {
+  auto session = _browser_page();
+  Page page = co_await session.enter();
+  co_return co_await session.run(login_flow(this, page));
+}
+
+// --- Blocking twins
+
+Json SellerSpriteScraper::collect(const SellerSpriteCollectOptions& options,
+                                  const std::string& run_id, const fs::path& run_dir,
+                                  const std::optional<Json>& account) const {
+  return core::async::run_sync([&] { return collect_async(options, run_id, run_dir, account); });
+}
+Json SellerSpriteScraper::collect_frequency(const SellerSpriteCollectOptions& options,
+                                            const std::string& run_id,
+                                            const fs::path& run_dir) const {
+  return core::async::run_sync([&] { return collect_frequency_async(options, run_id, run_dir); });
+}
+Json SellerSpriteScraper::collect_keyword_mining(const SellerSpriteCollectOptions& options,
+                                                 const std::string& run_id,
+                                                 const fs::path& run_dir) const {
+  return core::async::run_sync(
+      [&] { return collect_keyword_mining_async(options, run_id, run_dir); });
+}
+Json SellerSpriteScraper::collect_keyword_reverse(const SellerSpriteCollectOptions& options,
+                                                  const std::string& run_id,
+                                                  const fs::path& run_dir,
+                                                  const std::optional<Json>& account) const {
+  return core::async::run_sync(
+      [&] { return collect_keyword_reverse_async(options, run_id, run_dir, account); });
+}
+Json SellerSpriteScraper::archive_url(const SellerSpriteCollectOptions& options,
+                                      const std::string& run_id, const fs::path& run_dir) const {
+  return core::async::run_sync([&] { return archive_url_async(options, run_id, run_dir); });
+}
+Json SellerSpriteScraper::login() const {
+  return core::async::run_sync([&] { return login_async(); });
+}
+Json SellerSpriteScraper::login_status(const SellerSpriteCollectOptions& options,
+                                       const std::string& run_id, const fs::path& run_dir) const {
+  return core::async::run_sync([&] { return login_status_async(options, run_id, run_dir); });
+}
+
+// --- Flows
+
+Task<Json> SellerSpriteScraper::_collect_all_sections_with_page(Page page,
+                                                                SellerSpriteCollectOptions options,
+                                                                fs::path run_dir,
+                                                                std::optional<Json> account) const {
+  check_account(account);
+  FlowSpec spec;
+  spec.url = KEYWORD_MINING_URL();
+  spec.archive_section = "collect";
+  spec.sign_in = true;
+  spec.phrase_count = true;
+  spec.waited = {"frequency", "keyword_mining"};
+  spec.trends = true;
+  spec.keyword_section = "keyword_mining";
+  spec.result_sections = {"frequency", "keyword_mining"};
+  spec.pairs = {{"frequency", "frequency"}, {"keyword_mining", "keyword"}};
+  co_return co_await run_flow(this, std::move(page), std::move(spec), std::move(options),
+                              std::move(run_dir), std::move(account));
+}
+
+Task<Json> SellerSpriteScraper::_collect_section_with_page(Page page,
+                                                           SellerSpriteCollectOptions options,
+                                                           fs::path run_dir, std::string section,
+                                                           std::string response_url_keyword) const {
+  FlowSpec spec;
+  spec.url = KEYWORD_MINING_URL();
+  spec.archive_section = section;
+  spec.phrase_count = section == "frequency";
+  spec.waited = {section};
+  spec.trends = section == "keyword_mining";
+  spec.keyword_section = section;
+  spec.result_sections = {section};
+  spec.pairs = {{section, response_url_keyword}};
+  co_return co_await run_flow(this, std::move(page), std::move(spec), std::move(options),
+                              std::move(run_dir), std::nullopt);
+}
+
+Task<Json> SellerSpriteScraper::_collect_keyword_reverse_with_page(
+    Page page, SellerSpriteCollectOptions options, fs::path run_dir,
+    std::optional<Json> account) const {
+  check_account(account);
+  FlowSpec spec;
+  spec.url = KEYWORD_REVERSE_URL();
+  spec.archive_section = "keyword_reverse";
+  spec.sign_in = true;
+  spec.reverse_form = true;
+  spec.waited = {"keyword_reverse", "reverse_frequency"};
+  spec.wait_timeout = 10000;
+  spec.trends = true;
+  spec.keyword_section = "keyword_reverse";
+  spec.result_sections = {"keyword_reverse", "reverse_frequency", "reverse_monthly",
+                          "reverse_stats"};
+  spec.pairs = {{"reverse_monthly", "relation/ta/monthly"},
+                {"reverse_stats", "relation/stat-keywords"},
+                {"keyword_reverse", "relation/reversing"},
+                {"reverse_frequency", "high-frequency-words-new"}};
+  co_return co_await run_flow(this, std::move(page), std::move(spec), std::move(options),
+                              std::move(run_dir), std::move(account));
+}
+
+Task<void> SellerSpriteScraper::_wait_for_payloads(std::shared_ptr<SellerSpriteResponseTap> recorder,
+                                                   std::vector<std::string> sections,
+                                                   std::optional<int> timeout_ms) {
+  const int limit = timeout_ms && *timeout_ms != 0 ? *timeout_ms : DEFAULT_WAIT_MS;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit);
+  while (std::chrono::steady_clock::now() < deadline) {
+    bool complete = true;
+    for (const auto& section : sections) {
+      const Json* payload = recorder->get_payload(section);
+      if (payload == nullptr || payload->empty()) {
+        complete = false;
+        break;
+      }
+    }
+    if (complete) co_return;
+    co_await sleep_ms(200);
+  }
+}
+
+// --- Forms
+
+Task<void> SellerSpriteScraper::_fill_keyword_form(Page page,
+                                                   SellerSpriteCollectOptions options) const {
+  co_await _select_site(page, options.site);
+  co_await _select_period(page, options.period);
+  if (options.keyword && !options.keyword->empty()) {
+    co_await page.locator("input[placeholder*='输入关键词']").first().fill(*options.keyword);
+  }
+  co_await page.locator("button:has-text('立即查询')").first().click();
+}
+
+Task<void> SellerSpriteScraper::_fill_keyword_reverse_form(
+    Page page, SellerSpriteCollectOptions options) const {
+  co_await _select_site(page, options.site);
+  co_await _select_period(page, options.period);
+  const std::string asin = options.asin.value_or(std::string());
+  co_await page.locator("input[placeholder*='ASIN'], input[placeholder*='产品链接']")
+      .first()
+      .fill(asin);
+  co_await page.locator("button:has-text('立即查询')").first().click();
+}
+
+Task<void> SellerSpriteScraper::_select_site(Page page, std::string site) const {
+  const std::string label = site_label(site);
+  const std::string trigger = ".el-input-group__prepend .el-select:not(.date-select) .el-input";
+  co_await _select_element_dropdown(std::move(page), trigger, label);
+}
+
+Task<void> SellerSpriteScraper::_select_period(Page page, std::string period) const {
+  const std::string label = period_label(period);
+  const std::string trigger = ".el-input-group__prepend .date-select .el-input";
+  co_await _select_element_dropdown(std::move(page), trigger, label);
+}
+
+Task<void> SellerSpriteScraper::_select_element_dropdown(Page page, std::string trigger_selector,
+                                                         std::string target_label) const {
+  co_await page.locator(trigger_selector).first().click({.timeout = 10000});
+  Locator item = page.locator(".el-select-dropdown__item:visible")
+                     .filter({.has_text = target_label})
+                     .first();
+  co_await item.click({.timeout = 10000});
+  co_await page.wait_for_timeout(500);
+}
+
+Task<void> SellerSpriteScraper::_set_frequency_phrase_count(Page page,
+                                                            double phrase_count) const {
+  if (!std::isfinite(phrase_count)) {
+    throw TypeError("phrase_count must be a finite number");
+  }
+  const long long count = static_cast<long long>(std::trunc(phrase_count));
+  if (count == 1) {
+    co_await page.locator("label.el-radio:has-text('一个词')").first().click({.timeout = 5000});
+  } else if (count == 2) {
+    co_await page.locator("label.el-radio:has-text('两个词')").first().click({.timeout = 5000});
+  } else {
+    co_await page.locator("label.el-radio:has(input[value='custom'])")
+        .first()
+        .click({.timeout = 5000});
+    co_await page.locator(".el-input-number input").first().fill(std::to_string(count));
+  }
+  co_await page.wait_for_timeout(1000);
+}
+
+// --- Login
+
+Task<bool> SellerSpriteScraper::_has_visible_text(Page page, std::string text) const {
+  bool visible = false;
+  try {
+    visible = co_await page.get_by_text(text).first().is_visible({.timeout = 1000});
+  } catch (const boost::system::system_error& e) {
+    if (is_cancellation(e)) throw;
+  } catch (const std::exception&) {
+  }
+  co_return visible;
+}
+
+Task<bool> SellerSpriteScraper::_detect_logged_in(Page page) const {
+  try {
+    co_await page.wait_for_load_state("networkidle", {.timeout = 10000});
+  } catch (const boost::system::system_error& e) {
+    if (is_cancellation(e)) throw;
+  } catch (const std::exception&) {
+    // A page that never goes quiet is tested all the same.
+  }
+  co_await page.wait_for_timeout(1000);
+  if (page.url().find("/w/user/login") != std::string::npos) co_return false;
+  if (co_await _has_visible_text(page, "未登录")) co_return false;
+  if (co_await _has_visible_text(page, "游客")) co_return false;
+  co_return true;
+}
+
+Task<void> SellerSpriteScraper::_fill_login_form(Page page, Json account) const {
+  if (!account.is_object()) {
+    throw TypeError(std::string("account must be a map, not ") + account.type_name());
+  }
+  const std::string username = account_text(account, "username");
+  const std::string password = account_text(account, "password");
+  check_login_page(page.url());
+  Locator password_field = page.locator("input[type='password']:visible").first();
+  co_await password_field.wait_for({.state = "visible", .timeout = 10000});
+  Locator username_field =
+      page.locator(
+              "input[placeholder*='手机号']:visible:not([readonly]):not([disabled]), "
+              "input[placeholder*='邮箱']:visible:not([readonly]):not([disabled]), "
+              "input[placeholder*='账号']:visible:not([readonly]):not([disabled]), "
+              "input[placeholder*='用户名']:visible:not([readonly]):not([disabled]), "
+              "input[type='email']:visible:not([readonly]):not([disabled]), "
+              "input[type='text']:visible:not([readonly]):not([disabled])")
+          .first();
+  // The page may have moved on while the field appeared: test again before typing.
+  check_login_page(page.url());
+  co_await username_field.fill(username);
+  co_await password_field.fill(password);
+  co_await page
+      .locator(
+          "button:visible:has-text('登录'), button:visible:has-text('登 录'), "
+          "button:visible:has-text('立即登录')")
+      .first()
+      .click();
+}
+
+Task<void> SellerSpriteScraper::_login_with_account(Page page, Json account) const {
+  if (!account.is_object()) {
+    throw TypeError(std::string("account must be a map, not ") + account.type_name());
+  }
+  const std::string url = LOGIN_URL();
+  co_await page.goto_(url, {.wait_until = "domcontentloaded", .timeout = timeout_ms});
+  co_await page.wait_for_timeout(DEFAULT_WAIT_MS);
+  if (co_await _detect_logged_in(page)) co_return;
+  co_await _fill_login_form(page, account);
+  co_await page.wait_for_timeout(DEFAULT_WAIT_MS);
+  bool needs_user = co_await captcha_detector.detect(page);
+  if (!needs_user) needs_user = !(co_await _detect_logged_in(page));
+  if (needs_user) co_await prompt_enter(ACCOUNT_LOGIN_PROMPT);
+}
+
+// --- Trend details
+
+std::vector<std::string> SellerSpriteScraper::_keywords_from_payload(const Json& payload) {
+  std::vector<std::string> keywords;
+  if (!payload.is_object()) return keywords;
+  auto data = payload.find("data");
+  if (data == payload.end() || !data->is_object()) return keywords;
+  auto items = data->find("items");
+  if (items == data->end() || !items->is_array()) return keywords;
+  for (const auto& item : *items) {
+    if (!item.is_object()) continue;
+    const Json* value = nullptr;
+    if (auto it = item.find("keyword"); it != item.end() && truthy(*it)) {
+      value = &*it;
+    } else if (auto it2 = item.find("keywords"); it2 != item.end() && truthy(*it2)) {
+      value = &*it2;
+    }
+    if (value == nullptr) continue;
+    keywords.push_back(value->is_string() ? value->get<std::string>()
+                                          : core::values::text_form(*value));
+  }
+  return keywords;
+}
+
+std::vector<TrendTab> SellerSpriteScraper::_selected_trend_tabs(const std::string& trend_tabs) {
+  std::vector<TrendTab> all;
+  for (const auto& [key, label] : TREND_TABS) all.emplace_back(key, label);
+  if (trend_tabs == "all") return all;
+  std::vector<TrendTab> chosen;
+  for (const auto& piece : core::text::split(trend_tabs, ",")) {
+    const std::string key = core::text::trim(piece);
+    for (const auto& [k, label] : TREND_TABS) {
+      if (k == key) chosen.emplace_back(k, label);
+    }
+  }
+  return chosen.empty() ? all : chosen;
+}
+
+std::string SellerSpriteScraper::_slug(const std::string& value) {
+  std::string mapped;
+  for (char32_t c : core::text::to_u32(value)) {
+    const auto ch = static_cast<UChar32>(c);
+    const int category = u_charType(ch);
+    const bool letter = category == U_UPPERCASE_LETTER || category == U_LOWERCASE_LETTER ||
+                        category == U_TITLECASE_LETTER || category == U_MODIFIER_LETTER ||
+                        category == U_OTHER_LETTER;
+    const bool numeric = u_getIntPropertyValue(ch, UCHAR_NUMERIC_TYPE) != U_NT_NONE;
+    if (letter || numeric) {
+      std::string one;
+      core::text::append_utf8(one, c);
+      mapped += core::text::to_lower(one);
+    } else {
+      mapped += '_';
+    }
+  }
+  std::vector<std::string> pieces;
+  for (auto& piece : core::text::split(mapped, "_")) {
+    if (!piece.empty()) pieces.push_back(std::move(piece));
+  }
+  std::string slug = core::text::join(pieces, "_");
+  if (slug.empty()) slug = "keyword";
+  return core::text::prefix(slug, 40);
+}
+
+Task<void> SellerSpriteScraper::_capture_sellersprite_json(Response response,
+                                                           std::shared_ptr<Json> responses) {
+  if (!responses || !responses->is_array()) throw TypeError("responses must be a list");
+  const std::string url = response.url();
+  if (core::text::to_lower(url).find(domain::web::service_domain()) == std::string::npos) {
+    co_return;
+  }
+  Json payload;
+  try {
+    payload = co_await response.json();
+  } catch (const boost::system::system_error& e) {
+    if (is_cancellation(e)) throw;
+    co_return;
+  } catch (const std::exception&) {
+    co_return;
+  }
+  Json record = Json::object();
+  record["url"] = url;
+  record["status"] = response.status();
+  record["payload"] = std::move(payload);
+  responses->push_back(std::move(record));
+}
+
+Task<std::string> SellerSpriteScraper::_keyword_from_trend_icon(Locator icon,
+                                                                long long index) const {
+  const std::string fallback = "keyword_" + std::to_string(index + 1);
+  std::string text;
+  bool read = false;
+  try {
+    text = co_await icon.locator("xpath=ancestor::tr[1]").first().inner_text({.timeout = 3000});
+    read = true;
+  } catch (const boost::system::system_error& e) {
+    if (is_cancellation(e)) throw;
+  } catch (const std::exception&) {
+  }
+  if (!read) co_return fallback;
+  for (const auto& line : core::text::split_lines(text)) {
+    const std::string stripped = core::text::trim(line);
+    if (stripped.empty() || digits_only(stripped) || stripped == "AC") continue;
+    co_return stripped;
+  }
+  co_return fallback;
+}
+
+namespace {
+
+Task<void> capture_into(std::shared_ptr<Json> list, Response response) {
+  co_await SellerSpriteScraper::_capture_sellersprite_json(std::move(response), std::move(list));
+}
+
+browser::driver::ResponseHandler list_handler(std::shared_ptr<Json> list) {
+  return [list](Response response) { return capture_into(list, std::move(response)); };
+}
+
+}  // namespace
+
+Task<Json> SellerSpriteScraper::_collect_trend_details(
+    Page page, SellerSpriteCollectOptions options, fs::path run_dir,
+    std::optional<std::vector<std::string>> keywords) const {
+  archiver::SellerSpriteArchiver archiver(run_dir);
+  Json files = Json::object();
+  Json details = Json::array();
+  const std::vector<TrendTab> tabs = _selected_trend_tabs(options.trend_tabs);
+  const std::vector<std::string> candidates = keywords.value_or(std::vector<std::string>());
+  Locator icons = page.locator(".icon-historical-trend:visible");
+  const long long visible = co_await icons.count();
+  const long long n = options.trend_limit > 0 ? std::min(visible, options.trend_limit) : 0;
+  const std::string drawer_selector(TREND_ARCHIVE_SELECTOR);
+  for (long long i = 0; i < n; ++i) {
+    Locator icon = icons.nth(static_cast<int>(i));
+    std::string keyword;
+    if (static_cast<long long>(candidates.size()) > i) {
+      keyword = candidates[static_cast<std::size_t>(i)];
+    } else {
+      keyword = co_await _keyword_from_trend_icon(icon, i);
+    }
+
+    auto open_responses = std::make_shared<Json>(Json::array());
+    auto open_listener = page.on("response", list_handler(open_responses));
+    co_await icon.scroll_into_view_if_needed({.timeout = 10000});
+    co_await icon.click();
+    co_await page.wait_for_timeout(1500);
+    page.remove_listener("response", open_listener);
+
+    Json tab_records = Json::array();
+    for (std::size_t t = 0; t < tabs.size(); ++t) {
+      const auto& [key, label] = tabs[t];
+      auto responses = std::make_shared<Json>(t == 0 ? *open_responses : Json::array());
+      auto tab_listener = page.on("response", list_handler(responses));
+      co_await page.locator(".el-tabs__item:visible")
+          .filter({.has_text = label})
+          .first()
+          .click({.timeout = 10000});
+      co_await page.wait_for_timeout(2000);
+      page.remove_listener("response", tab_listener);
+
+      const std::string section = detail::trend_section(i + 1, keyword, key);
+      Json archived =
+          co_await archiver.archive_locator(page.locator(drawer_selector).first(), section);
+      merge_into(files, archived);
+      Json saved = Json::object();
+      saved["keyword"] = keyword;
+      saved["tab"] = label;
+      saved["responses"] = *responses;
+      const std::string path = archiver.save_json(section, "responses.json", saved);
+      files[section + "_responses"] = path;
+      Json record = Json::object();
+      record["tab"] = label;
+      record["section"] = section;
+      record["response_count"] = saved["responses"].size();
+      record["response_path"] = path;
+      tab_records.push_back(std::move(record));
+    }
+    Json detail_record = Json::object();
+    detail_record["keyword"] = keyword;
+    detail_record["tabs"] = std::move(tab_records);
+    details.push_back(std::move(detail_record));
+
+    Locator drawer = page.locator(drawer_selector).first();
+    co_await drawer.locator(".close-btn").first().click({.timeout = 10000});
+    co_await drawer.wait_for({.state = "hidden", .timeout = 10000});
+  }
+  Json result = Json::object();
+  result["trend_details"] = std::move(details);
+  result["files"] = std::move(files);
+  co_return result;
+}
+
+}  // namespace quorix::seller_sprite_legacy::scraping::scraper

@@ -1,0 +1,156 @@
+// Runs that end blocked, incomplete or failed, in headless Chromium against the web stand-in.
+#include <gtest/gtest.h>
+
+#include "quorix/core/files.h"
+#include "quorix/core/json.h"
+#include "quorix/seller_sprite_legacy/domain/exceptions.h"
+#include "quorix/seller_sprite_legacy/scraping/scraper.h"
+#include "quorix/seller_sprite_legacy/scraping/scraper_test_support.h"
+
+namespace quorix::seller_sprite_legacy::scraping::scraper {
+namespace {
+
+using domain::exceptions::InvalidCollectOptionError;
+namespace fs = std::filesystem;
+using test_support::browsers_on;
+using test_support::keys_of;
+using test_support::Sandbox;
+using testing::SellerSpriteWebStub;
+using Keys = std::vector<std::string>;
+
+Json account(std::string_view password) {
+  return Json{{"name", "main"},
+              {"username", SellerSpriteWebStub::USERNAME},
+              {"password", std::string(password)}};
+}
+
+int login_posts(const SellerSpriteWebStub& stub) {
+  int n = 0;
+  for (const auto& r : stub.requests()) {
+    n += r.method == "POST" ? 1 : 0;
+  }
+  return n;
+}
+
+TEST(ScraperBlocked, LoggedOutOrCaptchaEndsInTheBlockedResult) {
+  struct Case {
+    const char* name;
+    bool captcha;
+    bool with_account;
+    const char* code;
+  };
+  for (const Case& c : {Case{"logged out, no account", false, false,
+                             "SELLER_SPRITE_LOGIN_REQUIRED"},
+                        Case{"captcha, with account", true, true,
+                             "SELLER_SPRITE_CAPTCHA_REQUIRED"}}) {
+    SCOPED_TRACE(c.name);
+    Sandbox box;
+    box.stub.set_captcha(c.captcha);
+    SellerSpriteScraper scraper({.headless = true, .timeout_ms = 30000});
+    SellerSpriteCollectOptions options;
+    options.trend_limit = 3;
+    const auto run_dir = box.run_dir("blocked");
+    std::optional<Json> given;
+    if (c.with_account) given = account(SellerSpriteWebStub::PASSWORD);
+    Json result = scraper.collect(options, "r", run_dir, given);
+    EXPECT_EQ(keys_of(result), (Keys{"frequency", "keyword_mining", "files", "captcha_required",
+                                     "missing_sections", "errors"}));
+    EXPECT_TRUE(result["frequency"].is_null());
+    EXPECT_TRUE(result["keyword_mining"].is_null());
+    EXPECT_EQ(result["captcha_required"], c.captcha);
+    EXPECT_EQ(result["missing_sections"], (Json{"frequency", "keyword_mining"}));
+    ASSERT_EQ(result["errors"].size(), 1u);
+    EXPECT_EQ(result["errors"][0]["code"], c.code);
+    EXPECT_EQ(result["errors"][0]["message"],
+              c.captcha ? "页面出现验证码" : "卖家精灵未登录，请先执行 `quorix seller-sprite login`");
+    EXPECT_EQ(keys_of(result["files"]),
+              (Keys{"collect_screenshot", "collect_html", "collect_markdown"}));
+    EXPECT_TRUE(fs::exists(run_dir / "collect" / "page.html"));
+    EXPECT_FALSE(fs::exists(run_dir / "collect" / "frequency.json"));
+    EXPECT_EQ(login_posts(box.stub), 0);
+    EXPECT_TRUE(box.stub.requests_to(SellerSpriteWebStub::KEYWORD_MINING_API).empty());
+  }
+}
+
+// A wrong-shape answer is ignored and its section reported missing; the run still completes.
+TEST(ScraperBlocked, WrongShapeAnswerLeavesTheSectionMissing) {
+  Sandbox box;
+  box.stub.set_logged_in(true);
+  testing::HttpResponse wrong;
+  wrong.body = R"({"code": "OK", "data": {"items": []}})";
+  box.stub.set_answer(std::string(SellerSpriteWebStub::FREQUENCY_API), wrong);
+  SellerSpriteScraper scraper({.headless = true, .timeout_ms = 30000});
+  SellerSpriteCollectOptions options;
+  options.frequency_phrase_count = 2;
+  const auto run_dir = box.run_dir("frequency");
+  Json result = scraper.collect_frequency(options, "r", run_dir);
+  EXPECT_EQ(keys_of(result), (Keys{"frequency", "trend_details", "files", "captcha_required",
+                                   "missing_sections", "errors"}));
+  EXPECT_TRUE(result["frequency"].is_null());
+  EXPECT_EQ(result["missing_sections"], Json{"frequency"});
+  EXPECT_EQ(result["errors"],
+            Json::parse(R"([{"code": "SELLER_SPRITE_RESPONSE_MISSING",
+                             "message": "frequency 响应未捕获"}])"));
+  EXPECT_EQ(keys_of(result["files"]),
+            (Keys{"frequency_screenshot", "frequency_html", "frequency_markdown"}));
+  EXPECT_TRUE(fs::exists(run_dir / "frequency" / "page.md"));
+  EXPECT_FALSE(fs::exists(run_dir / "frequency" / "frequency.json"));
+  auto asked = box.stub.requests_to(SellerSpriteWebStub::FREQUENCY_API);
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked.back().query_param("words"), "2");
+}
+
+// The password goes only into a page of the service domain; a login page elsewhere fails the
+// run before anything is typed, and the browser is gone afterwards.
+TEST(ScraperBlocked, LoginPageOnAnotherHostGetsNoPassword) {
+  Sandbox box;
+  const std::string port = box.stub.base_url().substr(box.stub.base_url().rfind(':') + 1);
+  box.stub.set_login_redirect("http://localhost:" + port +
+                              std::string(SellerSpriteWebStub::OTHER_LOGIN_PATH));
+  SellerSpriteScraper scraper({.headless = true, .timeout_ms = 30000});
+  SellerSpriteCollectOptions options;
+  try {
+    scraper.collect(options, "r", box.run_dir("foreign"), account(SellerSpriteWebStub::PASSWORD));
+    FAIL() << "expected InvalidCollectOptionError";
+  } catch (const InvalidCollectOptionError& e) {
+    EXPECT_NE(std::string(e.what()).find("localhost"), std::string::npos) << e.what();
+    EXPECT_EQ(std::string(e.what()).find(SellerSpriteWebStub::PASSWORD), std::string::npos);
+  }
+  EXPECT_FALSE(box.stub.requests_to(SellerSpriteWebStub::OTHER_LOGIN_PATH).empty());
+  EXPECT_EQ(login_posts(box.stub), 0);
+  EXPECT_EQ(browsers_on(scraper.profile_dir), 0);
+}
+
+// A profile held by another browser is refused at once, and a failing navigation leaves no
+// browser behind (the next run can open the profile).
+TEST(ScraperBlocked, ProfileInUseAndFailedNavigation) {
+  Sandbox box;
+  SellerSpriteScraper scraper({.headless = true, .timeout_ms = 30000});
+  SellerSpriteCollectOptions options;
+  core::files::make_dirs(scraper.profile_dir);
+  {
+    auto held = core::files::FileLock::try_acquire(scraper.profile_dir / "quorix-driver.lock");
+    ASSERT_TRUE(held);
+    EXPECT_THROW(scraper.login_status(options, "r", box.run_dir("busy")),
+                 browser::driver::ProfileInUseError);
+    EXPECT_EQ(browsers_on(scraper.profile_dir), 0);
+  }
+
+  options.url = "http://127.0.0.1:1/nothing-listens-here";
+  EXPECT_THROW(scraper.archive_url(options, "r", box.run_dir("refused")),
+               browser::driver::BrowserError);
+  EXPECT_EQ(browsers_on(scraper.profile_dir), 0);
+  EXPECT_TRUE(fs::exists(box.run_dir("refused")));
+
+  options.url = box.stub.base_url() + std::string(SellerSpriteWebStub::KEYWORD_MINER_PAGE);
+  Json archived = scraper.archive_url(options, "r", box.run_dir("archive"));
+  EXPECT_EQ(keys_of(archived), (Keys{"files", "captcha_required", "missing_sections", "errors"}));
+  EXPECT_EQ(keys_of(archived["files"]),
+            (Keys{"archive_screenshot", "archive_html", "archive_markdown"}));
+  EXPECT_EQ(archived["captcha_required"], false);
+  EXPECT_EQ(archived["missing_sections"], Json::array());
+  EXPECT_TRUE(fs::exists(box.run_dir("archive") / "archive" / "screenshot.png"));
+}
+
+}  // namespace
+}  // namespace quorix::seller_sprite_legacy::scraping::scraper
