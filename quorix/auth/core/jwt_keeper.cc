@@ -1,9 +1,14 @@
 #include "quorix/auth/core/jwt_keeper.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "quorix/auth/exceptions.h"
 #include "quorix/core/errors.h"
@@ -47,6 +52,21 @@ Settings read_settings() {
   return s;
 }
 
+namespace {
+std::mutex limits_mutex;
+std::optional<TimeLimits> limits_override;
+}  // namespace
+
+TimeLimits time_limits() {
+  std::lock_guard lock(limits_mutex);
+  return limits_override.value_or(TimeLimits{});
+}
+
+void set_time_limits_for_testing(std::optional<TimeLimits> limits) {
+  std::lock_guard lock(limits_mutex);
+  limits_override = limits;
+}
+
 }  // namespace detail
 
 const Settings& settings() {
@@ -60,7 +80,7 @@ namespace {
 
 struct LockTable {
   std::mutex mutex;  // _thread_locks_mutex
-  std::map<std::string, std::unique_ptr<std::mutex>> locks;
+  std::map<std::string, std::unique_ptr<std::timed_mutex>> locks;
 };
 LockTable& lock_table() {
   static LockTable* t = new LockTable;  // lives as long as the process
@@ -108,7 +128,33 @@ http::Response post_session(const std::string& url, const std::string& session_i
   req.json = Json{{"session_id", session_id}};
   req.headers = _get_mcp_api_key_header();
   req.timeout = std::chrono::seconds(detail::TOKEN_TIMEOUT_SECONDS);
+  req.total_timeout = detail::time_limits().fetch_total;
   return http::request(req);
+}
+
+std::string duration_text(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " 秒";
+  return std::to_string(limit.count()) + " 毫秒";
+}
+
+TokenFetchError lock_wait_error(const std::string& system_key, std::chrono::milliseconds limit) {
+  return TokenFetchError("获取 " + system_key + " JWT 异常: 等待令牌锁超时（" +
+                         duration_text(limit) + "）");
+}
+
+// The exclusive lock of `path`, or nullopt when another holder keeps it past `deadline`.
+// flock has no time limit of its own, so the lock is tried at growing intervals.
+std::optional<quorix::core::files::FileLock> file_lock_until(
+    const std::filesystem::path& path, std::chrono::steady_clock::time_point deadline) {
+  auto pause = std::chrono::milliseconds(5);
+  for (;;) {
+    if (auto lock = quorix::core::files::FileLock::try_acquire(path, 0600)) return lock;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(100));
+  }
 }
 
 }  // namespace
@@ -123,11 +169,11 @@ static std::optional<std::string> cached_valid_jwt(const std::optional<Json>& do
   return jwt->get<std::string>();
 }
 
-std::mutex& _get_thread_lock(const std::string& key) {
+std::timed_mutex& _get_thread_lock(const std::string& key) {
   LockTable& t = lock_table();
   std::lock_guard guard(t.mutex);
   auto& slot = t.locks[key];
-  if (!slot) slot = std::make_unique<std::mutex>();
+  if (!slot) slot = std::make_unique<std::timed_mutex>();
   return *slot;
 }
 
@@ -224,7 +270,10 @@ std::string JwtKeeper::_fetch_token(const std::string& system_key, const std::st
 std::string JwtKeeper::get_token(const std::string& alias) const {
   const Json record = _registry->get(alias);
   const std::string system_key = member(record, "system_key");
-  std::lock_guard thread_lock(_get_thread_lock(system_key));
+  const std::chrono::milliseconds lock_wait = detail::time_limits().lock_wait;
+  const auto deadline = std::chrono::steady_clock::now() + lock_wait;
+  std::unique_lock thread_lock(_get_thread_lock(system_key), std::defer_lock);
+  if (!thread_lock.try_lock_until(deadline)) throw lock_wait_error(system_key, lock_wait);
 
   if (const std::optional<Json> doc = _store->load()) {
     if (auto jwt = cached_valid_jwt(doc, system_key)) return *jwt;
@@ -235,8 +284,8 @@ std::string JwtKeeper::get_token(const std::string& alias) const {
     if (system_key.find('/') != std::string::npos || system_key.find('\0') != std::string::npos) {
       throw quorix::ValueError("系统密钥不能包含路径分隔符: " + system_key);
     }
-    auto file_lock =
-        quorix::core::files::FileLock::acquire(_store->base_dir() / (".lock_" + system_key), 0600);
+    auto file_lock = file_lock_until(_store->base_dir() / (".lock_" + system_key), deadline);
+    if (!file_lock) throw lock_wait_error(system_key, lock_wait);
     if (const std::optional<Json> doc = _store->load()) {
       if (auto jwt = cached_valid_jwt(doc, system_key)) return *jwt;
     }

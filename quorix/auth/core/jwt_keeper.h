@@ -7,11 +7,14 @@
 // A cached JWT is handed out while more than REFRESH_THRESHOLD seconds are left. Fetches of
 // one system are collapsed into one across threads (a lock per system key) and across
 // processes (flock on `.lock_<system_key>` in the store's folder); under both locks the
-// store is read again before fetching. While an MCP request is served, token requests carry
+// store is read again before fetching. A token exchange takes at most
+// TOKEN_TOTAL_TIMEOUT_SECONDS in all, and the wait for the locks at most LOCK_WAIT_SECONDS;
+// either limit ends the call in a TokenFetchError. While an MCP request is served, token requests carry
 // its caller's key in "X-MCP-API-Key". Session ids and keys are sent only to https URLs or
 // to loopback addresses.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -43,7 +46,21 @@ namespace detail {
 // Whether advisory whole-file locks are used (the cross-process layer).
 inline constexpr bool FCNTL_AVAILABLE = true;
 inline constexpr int TOKEN_TIMEOUT_SECONDS = 10;
+// Limit of one whole token exchange (connecting, sending and receiving together), so that a
+// backend that answers a byte at a time cannot hold a fetch and its locks for long.
+inline constexpr int TOKEN_TOTAL_TIMEOUT_SECONDS = 30;
+// Limit of the wait for both locks of a system key together: a little more than one fetch.
+inline constexpr int LOCK_WAIT_SECONDS = 40;
 inline constexpr double DEFAULT_LIFETIME = 7200;
+
+struct TimeLimits {
+  std::chrono::milliseconds fetch_total{TOKEN_TOTAL_TIMEOUT_SECONDS * 1000};
+  std::chrono::milliseconds lock_wait{LOCK_WAIT_SECONDS * 1000};
+};
+// The limits in force.
+TimeLimits time_limits();
+// Tests: other limits for this process; nullopt restores the defaults.
+void set_time_limits_for_testing(std::optional<TimeLimits> limits);
 // Reads one integer setting: unset gives `fallback`; a set value must be a whole number
 // (white space around it ignored). ValueError otherwise.
 std::int64_t read_int_setting(const char* name, std::int64_t fallback);
@@ -52,7 +69,7 @@ Settings read_settings();
 }  // namespace detail
 
 // The in-process lock of one system key, made on first use and kept for the process.
-std::mutex& _get_thread_lock(const std::string& key);
+std::timed_mutex& _get_thread_lock(const std::string& key);
 // {"X-MCP-API-Key": key} while the current MCP caller has a non-empty key; never fails.
 quorix::core::http_client::Headers _get_mcp_api_key_header();
 
@@ -63,8 +80,9 @@ class JwtKeeper {
             std::shared_ptr<system_roster::SystemRoster> registry);
 
   // The system's JWT, cached or freshly fetched. SystemNotFoundError, NotAuthenticatedError,
-  // TokenFetchError; OSError when the lock file cannot be used; ValueError for a system key
-  // with a path separator (when a fetch is needed).
+  // TokenFetchError (also when the locks are not had within the lock wait limit); OSError
+  // when the lock file cannot be used; ValueError for a system key with a path separator
+  // (when a fetch is needed).
   std::string get_token(const std::string& alias) const;
   // {"valid": bool, "expires_in": int} of the cached JWT, without network access.
   Json check_token(const std::string& alias) const;

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -453,6 +454,96 @@ TEST_F(KeeperTest, ProcessesShareOneFetch) {
   for (pid_t pid : pids) {
     EXPECT_EQ(files::read_file(dir_.path() / ("out-" + std::to_string(pid))), "jwt-1");
   }
+}
+
+// A backend that answers one byte at a time.
+std::string trickled_token_answer() {
+  return quorix::testing::backend_stub::raw_answer(
+      stub::json_answer(Json{{"jwt", "late-jwt"}, {"expires_in", 3600}}));
+}
+
+// Restores the default time limits when a test ends.
+struct LimitsGuard {
+  explicit LimitsGuard(detail::TimeLimits limits) { detail::set_time_limits_for_testing(limits); }
+  ~LimitsGuard() { detail::set_time_limits_for_testing(std::nullopt); }
+};
+
+TEST_F(KeeperTest, TricklingBackendEndsAtTheFetchLimit) {
+  sign_in();
+  stub::TricklingServer trickle(trickled_token_answer(), 100ms);
+  roster_->add_local("slow", "slow", trickle.base_url() + "/s", "/t");
+  LimitsGuard limits({.fetch_total = 1s, .lock_wait = 30s});
+  try {
+    keeper_->get_token("slow");
+    FAIL() << "no error";
+  } catch (const TokenFetchError& e) {
+    EXPECT_TRUE(std::string(e.what()).starts_with("获取 slow JWT 异常: ")) << e.what();
+  }
+  EXPECT_FALSE((*vault_->load())["tokens"].contains("slow"));
+  // The forced refresh and the stateless exchange have the same limit.
+  EXPECT_THROW(keeper_->refresh_token("slow"), TokenFetchError);
+  EXPECT_THROW(keeper_->get_token_by_session("sess-1", "slow"), TokenFetchError);
+  // Nothing of it stays: the next fetch goes out and succeeds.
+  EXPECT_EQ(keeper_->get_token("zem"), "jwt-1");
+}
+
+TEST_F(KeeperTest, InProcessLockWaitEndsInATokenFetchError) {
+  sign_in();
+  std::promise<void> held, release;
+  std::thread holder([&] {
+    std::lock_guard lock(_get_thread_lock("zem"));
+    held.set_value();
+    release.get_future().wait();
+  });
+  held.get_future().wait();
+  {
+    LimitsGuard limits({.fetch_total = 30s, .lock_wait = 200ms});
+    try {
+      keeper_->get_token("zem");
+      ADD_FAILURE() << "no error";
+    } catch (const TokenFetchError& e) {
+      EXPECT_EQ(std::string(e.what()), "获取 zem JWT 异常: 等待令牌锁超时（200 毫秒）");
+    }
+  }
+  release.set_value();
+  holder.join();
+  EXPECT_EQ(backend_.token_requests(), 0u);
+  EXPECT_EQ(keeper_->get_token("zem"), "jwt-1");
+}
+
+// Run in a child process by LockWaitAcrossProcessesEndsInATokenFetchError: a fetch from a
+// trickling backend that holds both locks until the fetch limit ends it.
+TEST(KeeperHelper, TrickledFetchInChildProcess) {
+  const char* dir = std::getenv("QUORIX_TEST_KEEPER_DIR");
+  if (!dir) GTEST_SKIP() << "run by KeeperTest.LockWaitAcrossProcessesEndsInATokenFetchError";
+  auto vault = std::make_shared<SecretVault>(fs::path(dir));
+  auto roster = std::make_shared<SystemRoster>(fs::path(dir));
+  LimitsGuard limits({.fetch_total = 3s, .lock_wait = 30s});
+  EXPECT_THROW(JwtKeeper(vault, roster).get_token("slow"), TokenFetchError);
+}
+
+TEST_F(KeeperTest, LockWaitAcrossProcessesEndsInATokenFetchError) {
+  sign_in();
+  stub::TricklingServer trickle(trickled_token_answer(), 200ms);
+  roster_->add_local("slow", "slow", trickle.base_url() + "/s", "/t");
+  const pid_t child = spawn_self("KeeperHelper.TrickledFetchInChildProcess",
+                                 {{"QUORIX_TEST_KEEPER_DIR", dir_.path().string()}});
+  ASSERT_GT(child, 0);
+  // The child sends its request only while it holds both locks.
+  for (int i = 0; i < 3000 && trickle.connections() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(trickle.connections(), 1u);
+  {
+    LimitsGuard limits({.fetch_total = 30s, .lock_wait = 300ms});
+    try {
+      keeper_->get_token("slow");
+      ADD_FAILURE() << "no error";
+    } catch (const TokenFetchError& e) {
+      EXPECT_EQ(std::string(e.what()), "获取 slow JWT 异常: 等待令牌锁超时（300 毫秒）");
+    }
+  }
+  EXPECT_EQ(wait_exit(child), 0);
+  EXPECT_EQ(trickle.connections(), 1u);
+  EXPECT_FALSE((*vault_->load())["tokens"].contains("slow"));
 }
 
 TEST(KeeperSettings, IntegerSettings) {
