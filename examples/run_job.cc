@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
   try {
     const SellerSpriteJobRunner runner;
     const auto result = quorix::core::async::run_sync([&] { return runner.run(request); });
-    std::cout << quorix::core::json::dump_for_file(result.to_dict()) << "\n";
+    std::cout << result.to_file_text() << "\n";
     return 0;
   } catch (const std::exception& e) {
     std::cerr << "quorix-job: " << e.what() << "\n";

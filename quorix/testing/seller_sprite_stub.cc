@@ -147,15 +147,24 @@ struct SellerSpriteStub::Impl {
   mutable std::mutex mutex;
   std::map<std::string, StubFailure> failures;
   std::map<std::string, Json> answers;
+  std::map<std::string, std::shared_ptr<const std::string>, std::less<>> raw_answers;
   std::unique_ptr<HttpStubServer> server;
 
   HttpResponse handle(const HttpRequest& req) {
     std::optional<StubFailure> failure;
     std::optional<Json> answer;
+    std::shared_ptr<const std::string> raw_answer;
     {
       std::lock_guard lock(mutex);
       if (auto it = failures.find(req.path); it != failures.end()) failure = it->second;
       if (auto it = answers.find(req.path); it != answers.end()) answer = it->second;
+      if (auto it = raw_answers.find(req.path); it != raw_answers.end()) raw_answer = it->second;
+    }
+    if (raw_answer && !failure && req.path != client::LOGIN_PATH) {
+      HttpResponse checked = answer_for(req, Json::object());
+      if (checked.status != 200) return checked;
+      checked.body = *raw_answer;
+      return checked;
     }
     if (failure) {
       HttpResponse r;
@@ -256,11 +265,18 @@ void SellerSpriteStub::set_answer(std::string path, Json answer) {
   impl_->answers[std::move(path)] = std::move(answer);
 }
 
+void SellerSpriteStub::set_raw_answer(std::string path, std::string body) {
+  auto shared = std::make_shared<const std::string>(std::move(body));
+  std::lock_guard lock(impl_->mutex);
+  impl_->raw_answers[std::move(path)] = std::move(shared);
+}
+
 void SellerSpriteStub::reset() {
   {
     std::lock_guard lock(impl_->mutex);
     impl_->failures.clear();
     impl_->answers.clear();
+    impl_->raw_answers.clear();
   }
   impl_->server->clear_requests();
 }

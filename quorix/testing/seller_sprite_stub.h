@@ -57,6 +57,9 @@ class SellerSpriteStub {
   // Every later request to `path` is answered 200 with `answer` until reset(): for the sign-in
   // path in place of the sign-in; elsewhere once the token and the cookie have been checked.
   void set_answer(std::string path, Json answer);
+  // The same with an answer already encoded: `body` is sent exactly as given (for large
+  // answers, which are then not encoded again for every request).
+  void set_raw_answer(std::string path, std::string body);
   // Forgets failures, answers and recorded requests.
   void reset();
 

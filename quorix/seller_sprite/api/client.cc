@@ -2,6 +2,7 @@
 
 #include "quorix/core/async_http.h"
 #include "quorix/core/errors.h"
+#include "quorix/core/http_client.h"
 #include "quorix/core/text.h"
 #include "quorix/core/timefmt.h"
 #include "quorix/core/values.h"
@@ -150,10 +151,14 @@ boost::asio::awaitable<void> SellerSpriteApiClient::close() {
 }
 
 boost::asio::awaitable<Json> SellerSpriteApiClient::login() {
+  const std::string path(LOGIN_PATH);
+  // The password travels only where it cannot be read on the way.
+  if (!core::http_client::is_secure_or_loopback(impl_->options.base_url + path)) {
+    throw SellerSpriteApiError("卖家精灵登录失败：登录地址必须使用 HTTPS（本机回环地址除外）", path);
+  }
   Json credentials = Json::object();
   credentials["email"] = impl_->account.username;
   credentials["password"] = impl_->account.password;
-  const std::string path(LOGIN_PATH);
   http::Request req = impl_->request_for(path, encode_body(credentials),
                                          impl_->options.base_url + std::string(LOGIN_REFERER_PATH));
   impl_->token.clear();

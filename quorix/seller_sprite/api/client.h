@@ -52,7 +52,8 @@ class SellerSpriteApiClient {
   boost::asio::awaitable<void> close();
 
   // Signs the account in. Returns {"signed_in": true, "account": name, "signed_in_at"};
-  // SellerSpriteApiError when the sign-in fails.
+  // SellerSpriteApiError when the sign-in fails, and, before anything is sent, when the
+  // origin is neither https nor a loopback address.
   boost::asio::awaitable<Json> login();
 
   // POSTs `body` as JSON to `path` (absolute path on the API origin, query allowed) with

@@ -154,6 +154,20 @@ TEST_F(ClientTest, SignInFailures) {
   EXPECT_THAT(failing(no_token, "/v3/api/keyword-miner").what(), HasSubstr("登录"));
 }
 
+TEST_F(ClientTest, PasswordGoesOnlyToHttpsOrLoopback) {
+  // An IPv4-mapped address reaches this machine, but it is not a loopback address by the rule,
+  // so the sign-in must refuse it before anything is sent.
+  ClientOptions plain = options();
+  plain.base_url = "http://[::ffff:127.0.0.1]:" + std::to_string(stub.port());
+  SellerSpriteApiClient client(stub_account(), plain);
+  const SellerSpriteApiError e = failing(client, std::string(SellerSpriteStub::KEYWORD_MINER_PATH));
+  EXPECT_THAT(e.what(), HasSubstr("HTTPS"));
+  EXPECT_EQ(e.path(), LOGIN_PATH);
+  EXPECT_EQ(e.status(), std::nullopt);
+  expect_no_secret(e.to_dict().dump());
+  EXPECT_TRUE(stub.requests().empty());
+}
+
 TEST_F(ClientTest, PostsNeedAnOpenSignedInClient) {
   SellerSpriteApiClient client(stub_account(), options());
   const std::string path(SellerSpriteStub::KEYWORD_MINER_PATH);
@@ -177,7 +191,10 @@ TEST(SellerSpriteStubTest, SampleRowsCarryEveryExportedField) {
        {"competitor-lookup", "product-research", "keyword-miner", "keyword-reverse"}) {
     const Json rows = SellerSpriteStub::sample_rows(scenario);
     ASSERT_FALSE(rows.empty()) << scenario;
-    for (const auto& column : *export_::columns::columns_for_scenario(scenario, "US")) {
+    // The list is held here: a product table is made for this call and owned by the pointer.
+    const export_::columns::ColumnList columns =
+        export_::columns::columns_for_scenario(scenario, "US");
+    for (const auto& column : *columns) {
       if (!column.source) continue;
       bool found = false;
       for (const Json& row : rows) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,7 +71,19 @@ struct SellerSpriteScenarioResult {
 
   // One key per field in the order above; the export as a nested map under "export".
   Json to_dict() const;
+  // The file text of to_dict() (indent 2, non-ASCII as is), made without copying the rows.
+  std::string to_file_text() const;
 };
+
+// One member of a JSON object, read where it is.
+struct JsonMember {
+  std::string_view key;
+  const Json* value;
+};
+
+// The text core::json::dump_for_file gives for an object of these members, in this order,
+// made without building (and so copying into) the object.
+std::string encode_members(std::initializer_list<JsonMember> members);
 
 // "file://" and the absolute POSIX path, every byte but ASCII letters, digits and "_.-~/"
 // written as %XX (upper-case hex).

@@ -27,8 +27,9 @@ namespace {
 
 // ---- Binding the writer library ------------------------------------------------------
 
-// The writer's entry points, looked up by name in the library; the prototypes come from its
-// header, the code from whichever compatible build is installed.
+// The writer's entry points, looked up by name in the library. The prototypes and the
+// structures behind them come from the header this module was compiled with, so only a
+// library of exactly that version is used.
 struct WriterApi {
   decltype(&::workbook_new_opt) workbook_new_opt;
   decltype(&::workbook_add_worksheet) workbook_add_worksheet;
@@ -46,6 +47,8 @@ struct WriterApi {
   decltype(&::lxw_strerror) lxw_strerror;
 };
 
+// Versioned names first; the unversioned development link last. Each is used only when the
+// library reports the header's version.
 const std::vector<std::string>& default_library_names() {
   static const std::vector<std::string> names = {"libxlsxwriter.so.4", "libxlsxwriter.so.5",
                                                  "libxlsxwriter.so.6", "libxlsxwriter.so.3",
@@ -77,20 +80,44 @@ void bind_symbol(void* handle, const char* name, F& out) {
   out = reinterpret_cast<F>(symbol);
 }
 
+// Why the library behind `handle` cannot serve, or "" when its version is the header's.
+std::string version_mismatch(void* handle, const std::string& name) {
+  using VersionId = std::uint16_t (*)();
+  using Version = const char* (*)();
+  auto version_id = reinterpret_cast<VersionId>(dlsym(handle, "lxw_version_id"));
+  if (version_id == nullptr) return name + ": no version (built for " LXW_VERSION ")";
+  const std::uint16_t found = version_id();
+  if (found == LXW_VERSION_ID) return "";
+  auto version = reinterpret_cast<Version>(dlsym(handle, "lxw_version"));
+  const char* found_text = version != nullptr ? version() : nullptr;
+  return name + ": version " +
+         (found_text != nullptr ? std::string(found_text) : std::to_string(found)) +
+         " (built for " LXW_VERSION ")";
+}
+
 WriterApi bind_writer() {
   Binding& b = binding();
   std::lock_guard lock(b.mutex);
   if (b.api) return *b.api;
   const std::vector<std::string>& names = b.names.empty() ? default_library_names() : b.names;
   void* handle = nullptr;
-  std::string last_error = "no library name";
+  std::vector<std::string> refused;
   for (const std::string& name : names) {
     handle = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle != nullptr) break;
-    const char* err = dlerror();
-    last_error = err ? err : name;
+    if (handle == nullptr) {
+      const char* err = dlerror();
+      refused.push_back(err ? err : name);
+      continue;
+    }
+    std::string mismatch = version_mismatch(handle, name);
+    if (mismatch.empty()) break;
+    refused.push_back(std::move(mismatch));
+    dlclose(handle);
+    handle = nullptr;
   }
-  if (handle == nullptr) throw BindingError(last_error);
+  if (handle == nullptr) {
+    throw BindingError(refused.empty() ? "no library name" : text::join(refused, "; "));
+  }
   WriterApi api{};
   bind_symbol(handle, "workbook_new_opt", api.workbook_new_opt);
   bind_symbol(handle, "workbook_add_worksheet", api.workbook_add_worksheet);
@@ -128,6 +155,8 @@ const std::vector<WidthGroup>& width_groups() {
 }
 
 constexpr std::string_view kHighFrequencySheet = "Unique Words";
+// Name of a main sheet whose own name leaves nothing usable.
+constexpr std::string_view kDefaultSheetTitle = "seller-sprite";
 constexpr lxw_color_t kHeaderFill = 0xEAF2F8;
 // Longest text a cell may hold, in characters.
 constexpr std::size_t kMaxCellChars = 32767;
@@ -234,6 +263,20 @@ void write_value(const WriterApi& api, lxw_worksheet* sheet, lxw_row_t row, lxw_
   }
 }
 
+// A data cell: booleans as "是"/"否", lists and maps as their JSON text, other values as they
+// are (the cell conversion), written without copying the value.
+void write_cell(const WriterApi& api, lxw_worksheet* sheet, lxw_row_t row, lxw_col_t col,
+                const Json& value) {
+  if (value.is_boolean()) {
+    write_text(api, sheet, row, col, value.get<bool>() ? "是" : "否");
+  } else if (value.is_array() || value.is_object()) {
+    write_text(api, sheet, row, col,
+               core::json::dump(value, {.ensure_ascii = false, .allow_nan = true}));
+  } else {
+    write_value(api, sheet, row, col, value);
+  }
+}
+
 // Sets the width the file records for the column to exactly `width`. The writer takes widths
 // as shown in a spreadsheet program and adds the cell padding (5 pixels of a 7-pixel digit)
 // when it stores them, so the padding is taken off first.
@@ -305,8 +348,14 @@ std::string _safe_sheet_title(std::string_view value) {
     }
     kept.push_back(c);
   }
-  if (kept.empty()) kept = "seller-sprite";
-  return text::prefix(kept, 31);
+  if (kept.empty()) kept = kDefaultSheetTitle;
+  std::string title = text::prefix(kept, 31);
+  // Sheet names may not begin or end with an apostrophe; the cut can expose one.
+  const std::size_t first = title.find_first_not_of('\'');
+  if (first == std::string::npos) return std::string(kDefaultSheetTitle);
+  title.erase(title.find_last_not_of('\'') + 1);
+  title.erase(0, first);
+  return title;
 }
 
 std::string _period_label(std::string_view period) {
@@ -409,11 +458,21 @@ SellerSpriteExportResult export_rows_to_xlsx(const XlsxExportArgs& args) {
     for (std::size_t i = 0; i < cols.size(); ++i) {
       write_text(api, sheet, 0, static_cast<lxw_col_t>(i), cols[i].title, header);
     }
+    // Each column's paths and rule are resolved once for all rows.
+    std::vector<detail::ColumnReader> readers;
+    readers.reserve(cols.size());
+    for (const ExportColumn& column : cols) readers.emplace_back(column);
+    std::string cell_text;
+    Json holder;
     lxw_row_t r = 1;
     for (const Json& row : args.rows) {
-      for (std::size_t i = 0; i < cols.size(); ++i) {
-        write_value(api, sheet, r, static_cast<lxw_col_t>(i),
-                    _cell_value(_column_value(row, cols[i])));
+      for (std::size_t i = 0; i < readers.size(); ++i) {
+        const auto col = static_cast<lxw_col_t>(i);
+        if (const Json* value = readers[i].read(row, cell_text, holder)) {
+          write_cell(api, sheet, r, col, *value);
+        } else {
+          write_text(api, sheet, r, col, cell_text);
+        }
       }
       ++r;
     }

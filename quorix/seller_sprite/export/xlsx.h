@@ -56,7 +56,8 @@ SellerSpriteExportResult export_rows_to_xlsx(const XlsxExportArgs& args);
 // Name of the main sheet for the scenario (before _safe_sheet_title is applied inside).
 std::string _main_sheet_title(std::string_view scenario, std::string_view site,
                               std::string_view period, const Json& params, const Json& rows);
-// Drops []:*?/\ , takes "seller-sprite" for an empty result, keeps 31 characters.
+// Drops []:*?/\ , takes "seller-sprite" for an empty result, keeps 31 characters, then strips
+// leading and trailing apostrophes ("seller-sprite" again when nothing is left).
 std::string _safe_sheet_title(std::string_view value);
 // "Last-30-days" for the recent window, else the period without "-".
 std::string _period_label(std::string_view period);
@@ -93,6 +94,29 @@ std::string _list_join(const Json& value);
 Json _json_object_lines(const Json& value);
 
 namespace detail {
+
+// One export column with its paths split and its rule looked up once, for every row of an
+// export. read() gives what _cell_value(_column_value(row, column)) is given: a value read in
+// place or kept in `holder`, or nullptr when the value is the text left in `text`.
+class ColumnReader {
+ public:
+  explicit ColumnReader(const ExportColumn& column);
+  const Json* read(const Json& row, std::string& text, Json& holder) const;
+
+ private:
+  struct Part {
+    std::string key;
+    bool is_index = false;  // all decimal digits: also an index into a list
+    std::size_t index = 0;
+  };
+  static std::vector<Part> compile(std::string_view field);
+  static const Json& lookup(const Json& row, const std::vector<Part>& path);
+
+  bool has_source_ = false;
+  std::vector<Part> source_;
+  std::optional<std::vector<Part>> fallback_;
+  int rule_;
+};
 
 // Test seam: the file names tried when binding the writer library; an empty list restores
 // the built-in ones. A list of names that do not exist makes the library "missing".

@@ -163,6 +163,55 @@ TEST(CellRulesTest, CellConversion) {
   EXPECT_EQ(_cell_value("=1+1"), "=1+1");
 }
 
+// The export reads each column through a reader made once per export; it must give every
+// cell exactly what the rules give it one by one.
+TEST(CellRulesTest, ColumnReaderGivesWhatTheRulesGive) {
+  std::vector<ExportColumn> columns = {
+      {"t", std::nullopt, "asin", "badgeFlag"}, {"t", "empty", "asin"},
+      {"t", "missing", "also-missing"},         {"t", "gkDatas.002.asin"},
+      {"t", "gkDatas.99999999999999999999"},    {"t", "gkDatas.x"},
+      {"t", "text.length"},                     {"t", "m.0"},
+      {"t", "a.b"},                             {"t", ""},
+      {"t", "m..x"},                            {"t", "asin", std::nullopt, "noSuchRule"},
+      {"t", "overviews", std::nullopt, "jsonObjectLines"},
+      {"t", "flag"},                            {"t", "m"},
+      {"t", "gkDatas"},
+  };
+  for (const char* scenario :
+       {"competitor-lookup", "product-research", "keyword-miner", "keyword-reverse"}) {
+    for (const char* site : {"US", "JP"}) {
+      const auto table = columns::columns_for_scenario(scenario, site);
+      columns.insert(columns.end(), table->begin(), table->end());
+    }
+  }
+  const Json rows = J(R"([
+    {"asin": "B0", "empty": "", "gkDatas": [{"asin": "G1"}, {"asin": "G2"}, {"asin": "G3"}],
+     "text": "abc", "m": {"0": "key zero", "": {"x": 1}}, "a.b": 1, "flag": true,
+     "overviews": "{\"color\": \"black\"}", "bid": 1.005, "bidMin": 0.125, "bidMax": "2.5",
+     "avgPrice": -0.001, "station": "japan", "asinUrl": "", "sellerId": "S1",
+     "departments": [{"label": "Home"}, {"label": "Tools"}], "badges": ["a", {"name": "b"}],
+     "primeExclusivePrice": -3, "deliveryPrice": "４", "amazonChoice": false},
+    {"asin": "", "marketId": 4, "asinUrl": "http://x/y", "bid": "", "bidMin": null,
+     "overviews": {"a": null}, "departments": "none", "amazonChoice": 1, "station": "Straße"},
+    {}
+  ])");
+  std::string text;
+  Json holder;
+  for (const ExportColumn& column : columns) {
+    const detail::ColumnReader reader(column);
+    for (const Json& row : rows) {
+      const Json expected = _cell_value(_column_value(row, column));
+      const Json* value = reader.read(row, text, holder);
+      const Json got = value ? _cell_value(*value) : Json(text);
+      EXPECT_EQ(got, expected) << column.title << " " << column.source.value_or("(none)") << " "
+                               << row;
+    }
+  }
+  // Conversion errors pass out of the reader as out of the rules.
+  const detail::ColumnReader yen({"t", "bid", std::nullopt, "yen"});
+  EXPECT_THROW(yen.read(J(R"({"bid": "abc"})"), text, holder), quorix::ValueError);
+}
+
 TEST(CellRulesTest, CollectFieldsAndPredicates) {
   EXPECT_THAT(_collect_fields(J(R"([{"b": 1, "a": 2}, {"c": 3, "a": 4}])")),
               ElementsAre("b", "a", "c"));

@@ -235,6 +235,32 @@ TEST(XlsxExportTest, MissingWriterLibraryFailsOnlyTheExport) {
   EXPECT_TRUE(fs::exists(out));
 }
 
+// A library of another version than the header is never used: its structures may differ.
+TEST(XlsxExportTest, WriterLibraryOfAnotherVersionIsMissing) {
+  TempDir dir;
+  const fs::path out = dir.path() / "sub" / "x.xlsx";
+  const Json rows = Json::array();
+  detail::set_writer_library_names({QUORIX_FAKE_XLSXWRITER});
+  try {
+    export_rows_to_xlsx({.rows = rows, .output_path = out, .scenario = "keyword-miner"});
+    ADD_FAILURE() << "no error";
+  } catch (const SellerSpriteConfigError& e) {
+    EXPECT_STREQ(e.what(), "缺少 libxlsxwriter 依赖，无法导出 XLSX");
+    try {
+      std::rethrow_if_nested(e);
+      ADD_FAILURE() << "no cause attached";
+    } catch (const quorix::Error& cause) {
+      EXPECT_THAT(cause.what(), HasSubstr("version 0.0.9"));
+    }
+  }
+  EXPECT_FALSE(fs::exists(out.parent_path()));
+  // The next name whose version matches serves.
+  detail::set_writer_library_names({QUORIX_FAKE_XLSXWRITER, "libxlsxwriter.so"});
+  export_rows_to_xlsx({.rows = rows, .output_path = out, .scenario = "keyword-miner"});
+  EXPECT_TRUE(fs::exists(out));
+  detail::set_writer_library_names({});
+}
+
 TEST(XlsxExportTest, RelativeOutputPathGivesAnAbsoluteRecord) {
   TempDir dir;
   const fs::path before = fs::current_path();
@@ -291,6 +317,44 @@ TEST(XlsxLayoutTest, MainSheetTitles) {
   }
   EXPECT_EQ(_safe_sheet_title("台灯台灯台灯台灯台灯台灯台灯台灯台灯台灯台灯台灯台灯台灯台灯台灯"),
             "台灯台灯台灯台灯台灯台灯台灯台灯台灯台灯台灯台灯台灯台灯台灯台");
+}
+
+// Sheet names may not begin or end with an apostrophe; the 31-character cut can leave one.
+TEST(XlsxLayoutTest, ApostrophesAtTheCut) {
+  const std::vector<std::pair<std::string, std::string>> safe = {
+      {std::string(30, 'a') + "'x", std::string(30, 'a')},
+      {"'" + std::string(29, 'b') + "''", std::string(29, 'b')},
+      {"''a'b''", "a'b"},
+      {"[']", "seller-sprite"},
+      {"'''", "seller-sprite"},
+      {"台灯'", "台灯"},
+  };
+  for (const auto& [value, title] : safe) EXPECT_EQ(_safe_sheet_title(value), title) << value;
+
+  struct Case {
+    std::string scenario;
+    Json params;
+    std::string title;
+  };
+  const std::string cut_keyword = std::string(27, 'k') + "'s lamp";
+  const std::vector<Case> cases = {
+      {"keyword-miner", {{"keyword", cut_keyword}}, "US-" + std::string(27, 'k')},
+      {"keyword-reverse", {{"asin", "'B0X'"}}, "US-'B0X'-Keywords(1)_"},
+      {"'odd'", Json::object(), "odd"},
+      {"''", Json::object(), "seller-sprite"},
+  };
+  TempDir dir;
+  const Json rows = Json::parse(R"([{"keyword": "a"}])");
+  for (const Case& c : cases) {
+    EXPECT_EQ(_main_sheet_title(c.scenario, "US", "", c.params, rows), c.title) << c.scenario;
+  }
+  // The writer takes the name that the cut left.
+  const fs::path out = dir.path() / "cut.xlsx";
+  export_rows_to_xlsx({.rows = rows,
+                       .output_path = out,
+                       .scenario = "keyword-miner",
+                       .params = cases[0].params});
+  EXPECT_THAT(sheet_names(read_back(out)), ElementsAre(cases[0].title));
 }
 
 TEST(XlsxLayoutTest, ColumnWidths) {

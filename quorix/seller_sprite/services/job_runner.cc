@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/this_coro.hpp>
 #include <cmath>
 #include <cstdlib>
@@ -73,6 +74,27 @@ Json maps_of(const Json& list) {
   return rows;
 }
 
+// The same, taking the items out of a list that is no longer needed: a list of maps only
+// (the usual answer) is handed over whole.
+Json maps_of(Json&& list) {
+  const bool all_maps =
+      std::all_of(list.begin(), list.end(), [](const Json& item) { return item.is_object(); });
+  if (all_maps) return std::move(list);
+  Json rows = Json::array();
+  for (Json& item : list) {
+    if (item.is_object()) rows.push_back(std::move(item));
+  }
+  return rows;
+}
+
+// Writes a JSON file whose top-level object has `members`, read where they are.
+void write_json_members(const fs::path& path,
+                        std::initializer_list<domain::models::JsonMember> members) {
+  if (path.has_parent_path()) files::make_dirs(path.parent_path(), kFolderMode);
+  const std::string encoded = domain::models::encode_members(members);
+  files::write_file_atomic(path, encoded, kFileMode);
+}
+
 // The user's home folder: $HOME, else the account's entry in the user database.
 std::optional<std::string> home_folder() {
   if (const char* home = std::getenv("HOME"); home != nullptr) return std::string(home);
@@ -94,6 +116,45 @@ fs::path expand_home(const fs::path& path) {
       return fs::path(*home) / text_path.substr(std::min<std::size_t>(2, text_path.size()));
   }
   return path;
+}
+
+// True when every text inside `value` (map keys included) is UTF-8.
+bool all_utf8(const Json& value) {
+  if (value.is_string()) return text::is_valid_utf8(value.get_ref<const std::string&>());
+  if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (!text::is_valid_utf8(it.key()) || !all_utf8(it.value())) return false;
+    }
+    return true;
+  }
+  if (value.is_array()) {
+    return std::all_of(value.begin(), value.end(), [](const Json& item) { return all_utf8(item); });
+  }
+  return true;
+}
+
+// Refuses a request holding text that is not UTF-8: it would be written raw into the job's
+// files and sent to the service as it is.
+void check_utf8(const SellerSpriteScenarioRequest& request) {
+  auto refuse = [](std::string_view name) {
+    throw SellerSpriteConfigError("参数不是有效的 UTF-8：" + text::decode_utf8_lossy(name));
+  };
+  if (request.params.is_object()) {
+    for (auto it = request.params.begin(); it != request.params.end(); ++it) {
+      if (!text::is_valid_utf8(it.key()) || !all_utf8(it.value())) refuse(it.key());
+    }
+  } else if (!all_utf8(request.params)) {
+    refuse("params");
+  }
+  const std::pair<std::string_view, const std::optional<std::string>*> fields[] = {
+      {"job_id", &request.job_id}, {"site", &request.site}, {"period", &request.period}};
+  for (const auto& [name, field] : fields) {
+    if (*field && !text::is_valid_utf8(**field)) refuse(name);
+  }
+  if (request.output_dir && !text::is_valid_utf8(request.output_dir->native())) {
+    refuse("output_dir");
+  }
+  if (!text::is_valid_utf8(request.export_format)) refuse("export_format");
 }
 
 }  // namespace
@@ -121,6 +182,7 @@ boost::asio::awaitable<SellerSpriteScenarioResult> SellerSpriteJobRunner::run(
   // 1-2. Scenario and job id, before anything is created.
   const api::scenarios::SellerSpriteScenario& scenario =
       api::scenarios::get_scenario(request.scenario);
+  check_utf8(request);
   std::string job_id;
   if (request.job_id && !request.job_id->empty()) {
     job_id = *request.job_id;
@@ -149,10 +211,10 @@ boost::asio::awaitable<SellerSpriteScenarioResult> SellerSpriteJobRunner::run(
   const Json payload = scenario.build_payload(request.params, site, period, page_size);
 
   // 7. What was asked, before any account or network use.
-  Json params_doc = Json::object();
-  params_doc["request"] = request.to_dict();
-  params_doc["payload"] = payload;
-  _write_json(params_path, params_doc);
+  {
+    const Json request_map = request.to_dict();
+    write_json_members(params_path, {{"request", &request_map}, {"payload", &payload}});
+  }
 
   // 8-10. Account, sign-in and requests.
   const accounts::SellerSpriteAccount account = account_provider.get_default();
@@ -168,7 +230,11 @@ boost::asio::awaitable<SellerSpriteScenarioResult> SellerSpriteJobRunner::run(
   try {
     login_summary = co_await client.login();
     const std::string path = scenario.endpoint_for(payload);
-    const Json main_body = _main_payload(request.scenario, payload);
+    // Other scenarios post the built body itself.
+    Json own_body;
+    const bool reverse = request.scenario == kKeywordReverse;
+    if (reverse) own_body = _main_payload(request.scenario, payload);
+    const Json& main_body = reverse ? own_body : payload;
     const std::string referer = scenario.build_referer(payload);
     main_response = co_await client.post_json(path, main_body, referer);
     main_answered = true;
@@ -178,7 +244,10 @@ boost::asio::awaitable<SellerSpriteScenarioResult> SellerSpriteJobRunner::run(
       std::optional<SellerSpriteApiError> api_error;
       try {
         const std::string hf_path = *scenario.high_frequency_endpoint_for(payload);
-        const Json hf_body = _high_frequency_payload(request.scenario, payload);
+        Json own_hf_body;
+        const bool reverse = request.scenario == kKeywordReverse;
+        if (reverse) own_hf_body = _high_frequency_payload(request.scenario, payload);
+        const Json& hf_body = reverse ? own_hf_body : payload;
         const std::string hf_referer = scenario.build_referer(payload);
         high_frequency_response = co_await client.post_json(hf_path, hf_body, hf_referer);
       } catch (const SellerSpriteApiError& e) {
@@ -203,22 +272,22 @@ boost::asio::awaitable<SellerSpriteScenarioResult> SellerSpriteJobRunner::run(
     co_await boost::asio::this_coro::throw_if_cancelled(throw_if_cancelled);
   }
 
-  auto raw_doc = [&] {
-    Json raw = Json::object();
-    raw["job_id"] = job_id;
-    raw["scenario"] = request.scenario;
-    raw["login"] = login_summary;
-    raw["payload"] = payload;
-    raw["response"] = main_response;
-    raw["high_frequency_response"] = high_frequency_response;
-    raw["warnings"] = warnings;
-    return raw;
+  const Json job_id_value = job_id;
+  const Json scenario_value = request.scenario;
+  auto write_raw = [&] {
+    write_json_members(raw_path, {{"job_id", &job_id_value},
+                                  {"scenario", &scenario_value},
+                                  {"login", &login_summary},
+                                  {"payload", &payload},
+                                  {"response", &main_response},
+                                  {"high_frequency_response", &high_frequency_response},
+                                  {"warnings", &warnings}});
   };
   if (failure) {
     // The main answer has been paid for: keep it even though the job fails.
     if (main_answered) {
       try {
-        _write_json(raw_path, raw_doc());
+        write_raw();
       } catch (...) {
       }
     }
@@ -226,11 +295,12 @@ boost::asio::awaitable<SellerSpriteScenarioResult> SellerSpriteJobRunner::run(
   }
 
   // 11. Raw answers.
-  _write_json(raw_path, raw_doc());
+  write_raw();
 
-  // 12-14. Rows, format and export.
-  Json rows = _extract_items(main_response);
-  const Json high_frequency_rows = _extract_high_frequency_rows(high_frequency_response);
+  // 12-14. Rows, format and export. The answers are written; their rows are taken out.
+  Json rows = _extract_items(std::move(main_response));
+  const Json high_frequency_rows =
+      _extract_high_frequency_rows(std::move(high_frequency_response));
   const std::string format = _normalize_export_format(request.export_format);
   SellerSpriteExportResult exported;
   if (format == "xlsx") {
@@ -266,8 +336,11 @@ boost::asio::awaitable<SellerSpriteScenarioResult> SellerSpriteJobRunner::run(
   result.export_result = std::move(exported);
   result.data = std::move(rows);
   result.warnings = std::move(warnings);
-  _write_json(result_path, result.to_dict());
-  co_return result;
+  {
+    const std::string encoded = result.to_file_text();
+    files::write_file_atomic(result_path, encoded, kFileMode);
+  }
+  co_return std::move(result);
 }
 
 Json SellerSpriteJobRunner::job_status(const std::string& job_id) const {
@@ -326,23 +399,50 @@ Json _high_frequency_payload(std::string_view scenario_id, const Json& payload) 
   return out;
 }
 
-Json _extract_items(const Json& response) {
+namespace {
+
+// The list of main rows inside an answer, or null when it has none.
+template <class J>
+J* main_rows_list(J& response) {
   if (!response.is_object()) {
     throw quorix::TypeError("接口返回的不是对象：" + values::type_name(response));
   }
-  const Json& data = member(response, "data");
-  if (data.is_object()) {
-    const Json& items = member(data, "items");
-    if (items.is_array()) return maps_of(items);
-    return Json::array();
+  auto data = response.find("data");
+  if (data == response.end()) return nullptr;
+  if (data->is_object()) {
+    auto items = data->find("items");
+    return items != data->end() && items->is_array() ? &*items : nullptr;
   }
-  if (data.is_array()) return maps_of(data);
-  return Json::array();
+  return data->is_array() ? &*data : nullptr;
+}
+
+template <class J>
+J* high_frequency_list(J& response) {
+  if (!response.is_object()) return nullptr;
+  auto data = response.find("data");
+  return data != response.end() && data->is_array() ? &*data : nullptr;
+}
+
+}  // namespace
+
+Json _extract_items(const Json& response) {
+  const Json* list = main_rows_list(response);
+  return list ? maps_of(*list) : Json::array();
+}
+
+Json _extract_items(Json&& response) {
+  Json* list = main_rows_list(response);
+  return list ? maps_of(std::move(*list)) : Json::array();
 }
 
 Json _extract_high_frequency_rows(const Json& response) {
-  const Json& data = member(response, "data");
-  return data.is_array() ? maps_of(data) : Json::array();
+  const Json* list = high_frequency_list(response);
+  return list ? maps_of(*list) : Json::array();
+}
+
+Json _extract_high_frequency_rows(Json&& response) {
+  Json* list = high_frequency_list(response);
+  return list ? maps_of(std::move(*list)) : Json::array();
 }
 
 std::string _normalize_export_format(std::string_view export_format) {
@@ -353,16 +453,19 @@ std::string _normalize_export_format(std::string_view export_format) {
 }
 
 SellerSpriteExportResult _export_rows_to_json(const JsonExportArgs& args) {
-  Json doc = Json::object();
-  doc["job_id"] = args.job_id;
-  doc["scenario"] = args.scenario;
-  doc["site"] = args.site;
-  doc["period"] = args.period;
-  doc["row_count"] = args.rows.size();
-  doc["rows"] = args.rows;
-  doc["high_frequency_rows"] = args.high_frequency_rows;
-  doc["warnings"] = args.warnings;
-  _write_json(args.output_path, doc);
+  const Json job_id = args.job_id;
+  const Json scenario = args.scenario;
+  const Json site = args.site;
+  const Json period = args.period;
+  const Json row_count = args.rows.size();
+  write_json_members(args.output_path, {{"job_id", &job_id},
+                                        {"scenario", &scenario},
+                                        {"site", &site},
+                                        {"period", &period},
+                                        {"row_count", &row_count},
+                                        {"rows", &args.rows},
+                                        {"high_frequency_rows", &args.high_frequency_rows},
+                                        {"warnings", &args.warnings}});
   return domain::models::export_result_for(args.output_path, "json", "application/json");
 }
 

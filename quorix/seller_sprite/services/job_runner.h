@@ -44,8 +44,9 @@ class SellerSpriteJobRunner {
   // Public maps of the four scenarios, in catalogue order.
   Json scenarios() const;
 
-  // Runs the job. SellerSpriteConfigError for an unknown scenario, a job id that is not one
-  // plain path component, missing parameters, no usable account or an unsupported export
+  // Runs the job. SellerSpriteConfigError for an unknown scenario, a parameter (or other text
+  // of the request) that is not UTF-8, refused before anything is written or sent and named in
+  // the message, a job id that is not one plain path component, missing parameters, no usable account or an unsupported export
   // format; SellerSpriteApiError when the sign-in or the main request fails; file-system and
   // export errors as they are. A failed high-frequency request becomes a warning.
   boost::asio::awaitable<SellerSpriteScenarioResult> run(SellerSpriteScenarioRequest request) const;
@@ -79,10 +80,12 @@ Json _high_frequency_payload(std::string_view scenario_id, const Json& payload);
 Json _without(const Json& map, const std::set<std::string>& keys);
 
 // Main rows: the map entries of data.items, or of data when it is a list. TypeError when the
-// answer is not a map.
+// answer is not a map. The second form takes the rows out of an answer no longer needed.
 Json _extract_items(const Json& response);
+Json _extract_items(Json&& response);
 // High-frequency rows: the map entries of data when it is a list (null answer: none).
 Json _extract_high_frequency_rows(const Json& response);
+Json _extract_high_frequency_rows(Json&& response);
 
 // "json" or "xlsx" ("xls" too); SellerSpriteConfigError "不支持的导出格式：<value>" otherwise.
 std::string _normalize_export_format(std::string_view export_format);

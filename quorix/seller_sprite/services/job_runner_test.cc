@@ -455,6 +455,34 @@ TEST_F(JobRunnerTest, RefusedBeforeAnythingIsCreated) {
   EXPECT_EQ(stub.requests().size(), 0u);
 }
 
+TEST_F(JobRunnerTest, TextThatIsNotUtf8IsRefusedBeforeAnythingIsWrittenOrSent) {
+  struct Case {
+    SellerSpriteScenarioRequest request;
+    std::string named;
+  };
+  const std::string bad = "lamp\xff";
+  const std::vector<Case> cases = {
+      {{.scenario = "keyword-miner", .params = {{"keyword", bad}}}, "keyword"},
+      {{.scenario = "keyword-miner",
+        .params = {{"keyword", "k"}, {"filters", {{"a", Json::array({"ok", "\xc3"})}}}}},
+       "filters"},
+      {{.scenario = "keyword-miner", .params = {{"keyword", "k"}, {"\xfe" "key", 1}}}, "key"},
+      {{.scenario = "keyword-miner", .site = "u\xe4", .params = {{"keyword", "k"}}}, "site"},
+      {{.scenario = "keyword-miner", .period = bad, .params = {{"keyword", "k"}}}, "period"},
+      {{.scenario = "keyword-miner", .job_id = bad, .params = {{"keyword", "k"}}}, "job_id"},
+  };
+  for (const Case& c : cases) {
+    try {
+      run(c.request);
+      ADD_FAILURE() << c.named << ": no error";
+    } catch (const SellerSpriteConfigError& e) {
+      EXPECT_EQ(std::string(e.what()), "参数不是有效的 UTF-8：" + c.named);
+    }
+  }
+  EXPECT_FALSE(fs::exists(jobs));
+  EXPECT_EQ(stub.requests().size(), 0u);
+}
+
 TEST_F(JobRunnerTest, ReusedJobIdKeepsOnlyTheLatestOutcome) {
   const SellerSpriteJobRunner runner(settings());
   const Json kw = {{"keyword", "k"}};
@@ -572,8 +600,45 @@ TEST(JobRunnerHelpersTest, PayloadVariantsAndExtraction) {
             Json::parse(R"([{"a": 1}])"));
   EXPECT_EQ(_extract_high_frequency_rows(nullptr), Json::array());
 
+  // The forms that read an answer in place leave it as it was.
+  const Json answer = Json::parse(R"({"data": {"items": [{"a": 1}, 5]}})");
+  EXPECT_EQ(_extract_items(answer), Json::parse(R"([{"a": 1}])"));
+  EXPECT_EQ(answer["data"]["items"].size(), 2u);
+  const Json hf_answer = Json::parse(R"({"data": [{"w": 1}]})");
+  EXPECT_EQ(_extract_high_frequency_rows(hf_answer), hf_answer["data"]);
+
   for (const char* f : {"XLS", "Xlsx", "xlsx"}) EXPECT_EQ(_normalize_export_format(f), "xlsx");
   for (const char* f : {"", "JSON", "json"}) EXPECT_EQ(_normalize_export_format(f), "json");
+}
+
+// Files are written member by member from the values; the text is the one of the whole object.
+TEST(JobRunnerHelpersTest, MembersEncodeAsTheWholeObject) {
+  const Json values[] = {
+      Json::parse(R"({"a": [1, {"b": [], "c": {}}, "x\ny"], "台灯": null})"),
+      Json::array(), Json::object(), Json("line\nbreak"), Json(2.5), Json::parse("[[[]]]")};
+  Json whole = Json::object();
+  whole["first"] = values[0];
+  whole["empty list"] = values[1];
+  whole["empty map"] = values[2];
+  whole["text"] = values[3];
+  whole["number"] = values[4];
+  whole["nested"] = values[5];
+  EXPECT_EQ(domain::models::encode_members({{"first", &values[0]},
+                                    {"empty list", &values[1]},
+                                    {"empty map", &values[2]},
+                                    {"text", &values[3]},
+                                    {"number", &values[4]},
+                                    {"nested", &values[5]}}),
+            core::json::dump_for_file(whole));
+  EXPECT_EQ(domain::models::encode_members({}), core::json::dump_for_file(Json::object()));
+
+  SellerSpriteScenarioResult result;
+  result.job_id = "台灯-1";
+  result.row_count = 2;
+  result.data = Json::parse(R"([{"a": [1, {}], "b": "x\ny"}, {}])");
+  result.warnings = Json::parse(R"([{"stage": "high_frequency", "error": {"status": null}}])");
+  result.export_result.path = "/tmp/a b.json";
+  EXPECT_EQ(result.to_file_text(), core::json::dump_for_file(result.to_dict()));
 }
 
 }  // namespace
