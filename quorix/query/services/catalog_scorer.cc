@@ -25,7 +25,8 @@ constexpr std::string_view kReasonJoin = "；";
 
 // Decodes the code point at s[i]; `len` receives its byte length (1 for a bad byte, which
 // yields kInvalid).
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
+[[gnu::always_inline]] inline char32_t decode_at(std::string_view s, std::size_t i,
+                                                 std::size_t& len) {
   const auto b0 = static_cast<unsigned char>(s[i]);
   len = 1;
   if (b0 < 0x80) return b0;
@@ -52,6 +53,37 @@ char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
   return cp;
 }
 
+// The white space that normalising removes: U+0009..U+000D, U+001C..U+0020, U+0085, U+00A0,
+// U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
+inline bool is_space(char32_t c) {
+  if (c <= 0x20) return (c >= 0x09 && c <= 0x0D) || c >= 0x1C;
+  if (c < 0x85) return false;
+  return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
+         c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Length 3 when s[i..] is a well-formed sequence of a code point in U+3001..U+9FFF (CJK
+// symbols, kana, ideographs: none of them cased or white space), else 0.
+inline std::size_t caseless_cjk_at(std::string_view s, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0xE3 || b0 > 0xE9 || i + 2 >= s.size()) return 0;
+  const auto b1 = static_cast<unsigned char>(s[i + 1]);
+  const auto b2 = static_cast<unsigned char>(s[i + 2]);
+  if ((b1 & 0xC0) != 0x80 || (b2 & 0xC0) != 0x80) return 0;
+  if (b0 == 0xE3 && b1 == 0x80 && b2 == 0x80) return 0;  // U+3000, the ideographic space
+  return 3;
+}
+
+// True when s[i..] is a well-formed sequence of an ideograph U+4E00..U+9FFF.
+inline bool ideograph_at(std::string_view s, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0xE4 || b0 > 0xE9 || i + 2 >= s.size()) return false;
+  const auto b1 = static_cast<unsigned char>(s[i + 1]);
+  const auto b2 = static_cast<unsigned char>(s[i + 2]);
+  if ((b1 & 0xC0) != 0x80 || (b2 & 0xC0) != 0x80) return false;
+  return b0 != 0xE4 || b1 >= 0xB8;
+}
+
 bool is_ascii_space(unsigned char b) { return (b >= 0x09 && b <= 0x0D) || (b >= 0x1C && b <= 0x20); }
 
 bool is_word_byte(unsigned char b) {
@@ -76,7 +108,7 @@ void remove_space_into(std::string_view s, std::string& out) {
   while (i < s.size()) {
     std::size_t len;
     const char32_t c = decode_at(s, i, len);
-    if (c == kInvalid || !text::is_space(c)) out.append(s.data() + i, len);
+    if (c == kInvalid || !is_space(c)) out.append(s.data() + i, len);
     i += len;
   }
 }
@@ -84,14 +116,21 @@ void remove_space_into(std::string_view s, std::string& out) {
 // Normalised `value` into `out`. Texts whose characters have no lower-case mapping other
 // than the ASCII capitals (nearly all catalogue values) take one pass without ICU.
 void normalize_into(std::string_view value, std::string& out) {
-  out.clear();
-  out.reserve(value.size());
+  // The fast path never lengthens the text.
+  out.resize(value.size());
+  char* dst = out.data();
   std::size_t i = 0;
   while (i < value.size()) {
     const auto b = static_cast<unsigned char>(value[i]);
     if (b < 0x80) {
-      if (!is_ascii_space(b)) out.push_back(b >= 'A' && b <= 'Z' ? static_cast<char>(b + 32) : b);
+      if (!is_ascii_space(b)) *dst++ = static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b);
       ++i;
+      continue;
+    }
+    if (caseless_cjk_at(value, i)) {
+      dst[0] = value[i], dst[1] = value[i + 1], dst[2] = value[i + 2];
+      dst += 3;
+      i += 3;
       continue;
     }
     std::size_t len;
@@ -100,9 +139,12 @@ void normalize_into(std::string_view value, std::string& out) {
       remove_space_into(text::to_lower(value), out);
       return;
     }
-    if (!text::is_space(c)) out.append(value.data() + i, len);
+    if (!is_space(c)) {
+      for (std::size_t k = 0; k < len; ++k) *dst++ = value[i + k];
+    }
     i += len;
   }
+  out.resize(static_cast<std::size_t>(dst - out.data()));
 }
 
 // Appends the tokens of `s` to `out` as views into `s`.
@@ -122,18 +164,16 @@ void token_views(std::string_view s, std::vector<std::string_view>& out) {
       ++i;
       continue;
     }
-    std::size_t len;
-    const char32_t c = decode_at(s, i, len);
-    if (!is_ideograph(c)) {
+    if (!ideograph_at(s, i)) {
+      std::size_t len;
+      decode_at(s, i, len);
       i += len;
       continue;
     }
-    std::size_t j = i + len;
+    std::size_t j = i + 3;
     std::size_t count = 1;
-    while (j < n) {
-      std::size_t l;
-      if (!is_ideograph(decode_at(s, j, l))) break;
-      j += l;
+    while (j < n && ideograph_at(s, j)) {
+      j += 3;
       ++count;
     }
     if (count >= 2) out.push_back(s.substr(i, j - i));
@@ -144,7 +184,11 @@ void token_views(std::string_view s, std::vector<std::string_view>& out) {
 bool contains(std::string_view haystack, std::string_view needle) {
   if (needle.empty()) return true;
   if (needle.size() > haystack.size()) return false;
-  // glibc's memmem runs in linear time whatever the texts.
+  // Short texts: a plain search, whose worst case is bounded by the product. Longer ones:
+  // glibc's memmem, linear whatever the texts.
+  if (needle.size() * haystack.size() <= 4096) {
+    return haystack.find(needle) != std::string_view::npos;
+  }
   return ::memmem(haystack.data(), haystack.size(), needle.data(), needle.size()) != nullptr;
 }
 
@@ -154,6 +198,11 @@ struct QueryView {
     token_views(text, tokens);
     std::sort(tokens.begin(), tokens.end());
     tokens.erase(std::unique(tokens.begin(), tokens.end()), tokens.end());
+  }
+  // True when `token` is one of the query's tokens.
+  bool has(std::string_view token) const {
+    if (tokens.size() <= 8) return std::find(tokens.begin(), tokens.end(), token) != tokens.end();
+    return std::binary_search(tokens.begin(), tokens.end(), token);
   }
   std::string_view text;
   std::vector<std::string_view> tokens;  // sorted, distinct
@@ -179,14 +228,35 @@ std::int64_t match_score(std::string_view candidate, const QueryView& q, std::in
   scratch.clear();
   token_views(candidate, scratch);
   if (scratch.empty()) return 0;
-  std::sort(scratch.begin(), scratch.end());
-  scratch.erase(std::unique(scratch.begin(), scratch.end()), scratch.end());
-  std::size_t overlap = 0;
+  // Most values share no token with the query: find that out before counting distinct ones.
+  bool any = false;
   for (std::string_view t : scratch) {
-    if (std::binary_search(q.tokens.begin(), q.tokens.end(), t)) ++overlap;
+    if (q.has(t)) {
+      any = true;
+      break;
+    }
   }
-  if (overlap == 0) return 0;
-  const double ratio = static_cast<double>(overlap) / static_cast<double>(scratch.size());
+  if (!any) return 0;
+  std::size_t distinct = 0;
+  std::size_t overlap = 0;
+  if (scratch.size() <= 16) {
+    for (std::size_t i = 0; i < scratch.size(); ++i) {
+      if (std::find(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(i),
+                    scratch[i]) != scratch.begin() + static_cast<std::ptrdiff_t>(i)) {
+        continue;
+      }
+      ++distinct;
+      if (q.has(scratch[i])) ++overlap;
+    }
+  } else {
+    std::sort(scratch.begin(), scratch.end());
+    scratch.erase(std::unique(scratch.begin(), scratch.end()), scratch.end());
+    distinct = scratch.size();
+    for (std::string_view t : scratch) {
+      if (q.has(t)) ++overlap;
+    }
+  }
+  const double ratio = static_cast<double>(overlap) / static_cast<double>(distinct);
   const double product = static_cast<double>(weight) * ratio;
   const auto truncated = static_cast<std::int64_t>(product);
   return at_least_one(truncated);
@@ -280,11 +350,12 @@ IntentScore score_intent(const Json& intent, const QueryView& q, Scratch& s) {
   std::vector<std::string> field_matches;
 
   auto score_value = [&](const Json& raw, std::int64_t weight) {
-    if (values::is_empty(raw)) return;
     std::string_view form;
     if (raw.is_string()) {
       form = raw.get_ref<const std::string&>();
+      if (form.empty()) return;
     } else {
+      if (values::is_empty(raw)) return;
       s.form = values::text_form(raw);
       form = s.form;
     }
@@ -516,9 +587,10 @@ Json match_catalog_intents(const Json& catalog, std::string_view query,
     return _fallback_result(query, "empty_catalog", catalog);
   }
 
+  // Records are built only for the candidates that stay in the answer.
   struct Ranked {
-    Json record;
-    std::int64_t score;
+    const Json* intent;
+    IntentScore scored;
     std::int64_t priority;
     std::string code;
   };
@@ -529,26 +601,25 @@ Json match_catalog_intents(const Json& catalog, std::string_view query,
     if (!entry.is_object()) continue;
     IntentScore sc = score_intent(entry, q, scratch);
     if (sc.score < opts.min_score) continue;
-    Json record = _candidate(entry, sc.score, sc.deduped_terms, join_reason(sc.reason_parts));
-    const std::int64_t priority = record["priority"].get<std::int64_t>();
-    std::string code = record["intent_code"].get<std::string>();
-    ranked.push_back({std::move(record), sc.score, priority, std::move(code)});
+    ranked.push_back({&entry, std::move(sc), _safe_int(member_or_null(entry, "priority")),
+                      text_or_empty(member_or_null(entry, "intent_code"))});
   }
   if (ranked.empty()) return _fallback_result(query, "no_intent_match", catalog);
 
   std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
-    if (a.score != b.score) return a.score > b.score;
+    if (a.scored.score != b.scored.score) return a.scored.score > b.scored.score;
     if (a.priority != b.priority) return a.priority > b.priority;
     return a.code < b.code;  // byte order of UTF-8 is code point order
   });
 
-  const std::int64_t top = ranked.front().score;
+  const std::int64_t top = ranked.front().scored.score;
   const std::int64_t delta = std::max<std::int64_t>(opts.ambiguous_delta, 0);
   Json candidates = Json::array();
-  for (Ranked& r : ranked) {
+  for (const Ranked& r : ranked) {
     // Scores are never negative, so top - score cannot overflow.
-    if (top - r.score > delta) break;
-    candidates.push_back(std::move(r.record));
+    if (top - r.scored.score > delta) break;
+    candidates.push_back(_candidate(*r.intent, r.scored.score, r.scored.deduped_terms,
+                                    join_reason(r.scored.reason_parts)));
   }
   const bool ask = candidates.size() >= 2;
 
