@@ -204,6 +204,26 @@ TEST(RufusReplayRun, CarriesTheLatestReportedThreadForward) {
   EXPECT_EQ(page.scripts[0], RufusReplayService::REPLAY_SCRIPT());
 }
 
+TEST(RufusReplayRun, PageFailureEndsTheRun) {
+  class FailingPage : public FakePage {
+   public:
+    using FakePage::FakePage;
+    Json evaluate(const std::string& script, const Json& arg) override {
+      if (!calls.empty()) throw browser::driver::BrowserError("TypeError: Failed to fetch");
+      return FakePage::evaluate(script, arg);
+    }
+  };
+  FailingPage page("https://www.amazon.com/dp/B0X", {"thread:A"});
+  SeedRequestRecord seed{.request_url = "https://www.amazon.com/rufus"};
+  try {
+    service.replay_with_page(page, seed, {"q1", "q2", "q3"});
+    FAIL() << "no error";
+  } catch (const browser::driver::BrowserError& error) {
+    EXPECT_EQ(std::string(error.what()), "TypeError: Failed to fetch");
+  }
+  EXPECT_EQ(page.calls.size(), 1u);
+}
+
 TEST(RufusReplayRun, NoQuestionsNoCalls) {
   auto parser = std::make_shared<FakeParser>();
   RufusReplayService replay(parser);

@@ -252,8 +252,11 @@ Json ReplyDigest::_build_text_fallback_blocks(const std::string& input) const {
     bool is_continuation = leading_space(line) > 0 && !blocks.empty() &&
                            blocks.back().value("kind", "") == "list_item";
     if (is_continuation) {
-      Json& last = blocks.back();
-      last["text"] = text::trim(last["text"].get<std::string>() + " " + trimmed);
+      // Both parts are trimmed and the item is never empty: appending in place keeps long
+      // continuations linear.
+      std::string& item = blocks.back()["text"].get_ref<std::string&>();
+      item += ' ';
+      item += trimmed;
       ++index;
       continue;
     }

@@ -98,6 +98,18 @@ TEST(ReplyDigestText, FallbackBlocks) {
   }
 }
 
+TEST(ReplyDigestText, LongInputsStayLinear) {
+  // 200k continuation lines of one list item, and 200k pipe lines without a delimiter.
+  std::string continued = "- item";
+  for (int i = 0; i < 200000; ++i) continued += "\n  more";
+  Json blocks = digest._build_text_fallback_blocks(continued);
+  ASSERT_EQ(blocks.size(), 1u);
+  EXPECT_EQ(blocks[0]["text"].get<std::string>().size(), 4u + 200000u * 5u);
+  std::string pipes;
+  for (int i = 0; i < 200000; ++i) pipes += "| a | b |\n";
+  EXPECT_EQ(digest._build_text_fallback_blocks(pipes).size(), 1u);
+}
+
 TEST(ReplyDigestText, ConversionToStructuredBlocks) {
   Json blocks = parse(R"([{"kind":"heading","level":3,"text":"H"},{"kind":"heading"},
     {"kind":"list_item","text":"i"},{"kind":"table","header":["A","B"],"rows":[["1","2"],"x"]},
