@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -85,6 +86,48 @@ TEST(KeyringNoStore, NoSessionBusIsToldApart) {
                            {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quorix-bus"}},
                           {"DISPLAY", "WAYLAND_DISPLAY"});
   EXPECT_EQ(rc, 0);
+}
+
+bool libsecret_mapped() {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    if (line.find("libsecret-1.so") != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST(KeyringLibrary, HelperOpensTheLibraryOnlyAtFirstUse) {
+  if (!std::getenv("QUORIX_KEYRING_HELPER")) GTEST_SKIP() << "run by OpenedAtFirstUse";
+  EXPECT_FALSE(libsecret_mapped());
+  EXPECT_TRUE(available());
+  EXPECT_TRUE(libsecret_mapped());
+}
+
+TEST(KeyringLibrary, OpenedAtFirstUse) {
+  // In a fresh process: nothing of libsecret is loaded until the store is first asked for.
+  EXPECT_EQ(run_self("KeyringLibrary.HelperOpensTheLibraryOnlyAtFirstUse",
+                     {{"QUORIX_KEYRING_HELPER", "1"}}, {}),
+            0);
+}
+
+TEST(KeyringLibrary, MissingLibraryIsToldApartAndFailsEveryCall) {
+  set_library_missing_for_testing(true);
+  set_backend(std::make_shared<MemoryBackend>());  // ignored while the library is missing
+  EXPECT_FALSE(available());
+  EXPECT_THROW(get_password("svc", "a"), LibraryMissingError);
+  EXPECT_THROW(set_password("svc", "a", "s"), LibraryMissingError);
+  try {
+    delete_password("svc", "a");
+    ADD_FAILURE() << "no error";
+  } catch (const NoKeyringError& e) {  // callers that only know "no store" treat it so
+    EXPECT_NE(std::string(e.what()).find("credential-store library not loaded"),
+              std::string::npos);
+  }
+  set_library_missing_for_testing(false);
+  EXPECT_TRUE(available());
+  EXPECT_NO_THROW(get_password("svc", "a"));
+  set_backend(nullptr);
 }
 
 class RealKeyring : public ::testing::Test {

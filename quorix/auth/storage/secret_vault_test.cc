@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -102,6 +107,7 @@ class VaultTest : public ::testing::Test {
   }
   void TearDown() override {
     store_->cancelled = true;
+    keyring::set_library_missing_for_testing(false);
     // Calls abandoned by a test end before the next test starts.
     while (detail::running_store_calls() > 0) std::this_thread::sleep_for(10ms);
     keyring::set_backend(nullptr);
@@ -503,6 +509,167 @@ TEST_F(VaultTest, ConcurrentReaderNeverLosesTheCredentials) {
   t.join();
   EXPECT_EQ(misses, 0);
   EXPECT_TRUE(fs::exists(dir / "credentials.bin"));
+}
+
+TEST_F(VaultTest, WithoutTheStoreLibraryTheFileServes) {
+  keyring::set_library_missing_for_testing(true);
+  SecretVault v;
+  EXPECT_FALSE(v.use_keyring());
+  v.save_session("sid", "e@x", "");
+  keyring::set_library_missing_for_testing(false);
+  EXPECT_EQ(store_->item(), std::nullopt);
+  EXPECT_TRUE(fs::exists(config_dir() / "credentials.bin"));
+  EXPECT_EQ((*v.load())["session_id"], "sid");
+}
+
+TEST_F(VaultTest, ReadErrorsPassOnAndTheFileStays) {
+  const fs::path dir = folder_.path();
+  const fs::path bin = dir / "credentials.bin";
+  SecretVault v(dir);
+  v.save_session("sid", "e", "");
+  const std::string good = files::read_file(bin);
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a folder", [&] { fs::create_directory(bin); }},
+           {"a FIFO", [&] { ASSERT_EQ(::mkfifo(bin.c_str(), 0600), 0); }},
+           {"a link to a document",
+            [&] {
+              files::write_new_file(dir / "elsewhere", good);
+              fs::create_symlink(dir / "elsewhere", bin);
+            }},
+       }) {
+    SCOPED_TRACE(c.name);
+    fs::remove(bin);
+    c.make();
+    EXPECT_THROW(v.load(), quorix::OSError);
+    EXPECT_TRUE(fs::exists(fs::symlink_status(bin)));
+  }
+  fs::remove(bin);
+  files::write_new_file(bin, good);
+
+  // Out of descriptors, in a child process: the error passes on, the file stays.
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    rlimit lim{32, 32};
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+    while (::open("/dev/null", O_RDONLY) >= 0) {
+    }
+    int rc = 3;
+    try {
+      v.load();
+      rc = 1;
+    } catch (const quorix::OSError& e) {
+      rc = e.code() == EMFILE ? 0 : 2;
+    } catch (...) {
+      rc = 4;
+    }
+    ::_exit(rc);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(files::read_file(bin), good);
+  EXPECT_EQ((*v.load())["session_id"], "sid");
+}
+
+// Runs `body` in `n` child processes at once; true when all of them ended normally.
+bool in_processes(int n, const std::function<void(int)>& body) {
+  std::vector<pid_t> pids;
+  for (int i = 0; i < n; ++i) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      int rc = 0;
+      try {
+        body(i);
+      } catch (...) {
+        rc = 1;
+      }
+      ::_exit(rc);
+    }
+    pids.push_back(pid);
+  }
+  bool ok = true;
+  for (pid_t pid : pids) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ok = ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+  return ok;
+}
+
+TEST_F(VaultTest, SavesFromSeveralProcessesAreAllKept) {
+  const fs::path dir = folder_.path();
+  SecretVault(dir).save_session("sid", "e", "");
+  files::write_new_file(dir / ".credentials.bin.0011223344556677.tmp", "x");
+  files::write_new_file(dir / ".key.tmp-deadbeef", "y");
+  constexpr int kProcesses = 4, kEach = 12;
+  EXPECT_TRUE(in_processes(kProcesses, [&](int p) {
+    SecretVault v(dir);
+    for (int i = 0; i < kEach; ++i) {
+      v.save_token("p" + std::to_string(p) + "-" + std::to_string(i), "jwt", 60);
+    }
+  }));
+  const Json doc = *SecretVault(dir).load();
+  EXPECT_EQ(doc["session_id"], "sid");
+  EXPECT_EQ(doc["tokens"].size(), static_cast<std::size_t>(kProcesses * kEach));
+  EXPECT_FALSE(fs::exists(dir / ".credentials.bin.0011223344556677.tmp"));
+  EXPECT_FALSE(fs::exists(dir / ".key.tmp-deadbeef"));
+}
+
+TEST_F(VaultTest, ClearRacingTokenSavesIsNeverUndone) {
+  const fs::path dir = folder_.path();
+  for (int round = 0; round < 3; ++round) {
+    SecretVault(dir).save_session("sid", "e", "");
+    EXPECT_TRUE(in_processes(2, [&](int p) {
+      SecretVault v(dir);
+      if (p == 1) {
+        v.save_token("warm-up", "jwt", 60);
+        v.clear();
+        return;
+      }
+      for (int i = 0; i < 30; ++i) v.save_token("k" + std::to_string(i), "jwt", 60);
+    }));
+    // Every save either came before the sign-out (and went with it) or after it.
+    auto doc = SecretVault(dir).load();
+    if (doc) EXPECT_FALSE(doc->contains("session_id")) << doc->dump();
+  }
+}
+
+TEST_F(VaultTest, LinkedFoldersWorkButFilesAreNeverWrittenThroughLinks) {
+  const mode_t old_mask = ::umask(022);
+  // ~/.config/quorix is a link into a dotfiles tree.
+  const fs::path real = folder_.path() / "dotfiles" / "quorix";
+  fs::create_directories(real);
+  fs::permissions(real, fs::perms(0755));
+  fs::create_directories(home_.path() / ".config");
+  fs::create_symlink(real, config_dir());
+  SecretVault(fs::path("")).save_session("sid", "e", "");
+  EXPECT_EQ(mode_of(real), 0700);
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(real / "credentials.bin")));
+  store_->mode = FakeStore::Mode::kNoBackend;
+  EXPECT_EQ((*SecretVault().load())["session_id"], "sid");
+
+  // A credentials file that is a link is replaced, not written through.
+  const fs::path victim = folder_.path() / "victim";
+  files::write_new_file(victim, "keep");
+  fs::remove(real / "credentials.bin");
+  fs::create_symlink(victim, real / "credentials.bin");
+  SecretVault file_only(fs::path(""));
+  EXPECT_THROW(file_only.save_token("zem", "j", 60), quorix::OSError);  // not read through
+  file_only._save(Json{{"session_id", "new"}});
+  EXPECT_EQ(files::read_file(victim), "keep");
+  EXPECT_FALSE(fs::is_symlink(real / "credentials.bin"));
+  EXPECT_EQ((*file_only.load())["session_id"], "new");
+
+  // New parents on the way are ordinary folders; the credential folder alone is private.
+  SecretVault(folder_.path() / "n1" / "n2");
+  EXPECT_EQ(mode_of(folder_.path() / "n1"), 0755);
+  EXPECT_EQ(mode_of(folder_.path() / "n1" / "n2"), 0700);
+  ::umask(old_mask);
 }
 
 // The real Secret Service (scripts/test provides an unlocked gnome-keyring).
