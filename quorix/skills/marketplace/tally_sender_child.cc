@@ -1,0 +1,21 @@
+// Test helper: records uses from a separate process, then ends normally so that the exit
+// upload runs. Usage: tally_sender_child <count> <prefix> [<seconds between records>]
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "quorix/skills/marketplace/tally_sender.h"
+
+int main(int argc, char** argv) {
+  if (argc < 3) return 2;
+  const int count = std::atoi(argv[1]);
+  const std::string prefix = argv[2];
+  const double pause = argc > 3 ? std::atof(argv[3]) : 0;
+  auto& reporter = quorix::skills::marketplace::tally_sender::get_reporter();
+  for (int i = 0; i < count; ++i) {
+    reporter.record(prefix + "-" + std::to_string(i) + "@skill", "child");
+    if (pause > 0) std::this_thread::sleep_for(std::chrono::duration<double>(pause));
+  }
+  return 0;
+}
