@@ -177,7 +177,14 @@ bool is_newer_available(std::string_view current, std::string_view latest) {
 }
 
 std::optional<Json> _read_cache() {
-  const std::optional<std::string> raw = files::read_file_if_exists(detail::CACHE_FILE());
+  std::optional<std::string> raw;
+  try {
+    raw = files::read_file_if_exists(detail::CACHE_FILE());
+  } catch (const OSError& e) {
+    // A path that cannot name a file (a part of it is no folder, a loop of links): no cache.
+    if (e.code() == ENOTDIR || e.code() == ELOOP) return std::nullopt;
+    throw;
+  }
   if (!raw) return std::nullopt;
   Json doc;
   try {

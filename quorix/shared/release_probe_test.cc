@@ -331,5 +331,14 @@ TEST_F(CheckTest, FailingCacheWriteGivesNoHint) {
   EXPECT_FALSE(fs::exists(home_.path() / "elsewhere.json"));
 }
 
+TEST_F(CheckTest, FolderThatCannotBeMadeGivesNoHint) {
+  // A file where the configuration folder should be: no cache, and none can be written.
+  files::make_dirs(home_.path() / ".config");
+  files::write_file(config_dir(), "not a folder");
+  EXPECT_EQ(check().err, "");
+  EXPECT_EQ(stub_.request_count(), 1u);
+  EXPECT_EQ(files::read_file(config_dir()), "not a folder");
+}
+
 }  // namespace
 }  // namespace quorix::shared::release_probe

@@ -1,0 +1,190 @@
+#include "quorix/telemetry/machine_tag.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "quorix/core/files.h"
+#include "quorix/core/text.h"
+
+extern char** environ;
+
+namespace quorix::telemetry::machine_tag {
+namespace {
+
+namespace fs = std::filesystem;
+namespace files = quorix::core::files;
+
+struct TagRun {
+  int status = -1;
+  std::vector<std::string> lines;  // standard output
+  std::string err;
+};
+
+// Runs the identifier program in a new process with HOME set to `home`.
+TagRun run_tag(const fs::path& home, const fs::path& scratch, const std::string& mode = "") {
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e) {
+    if (std::string_view(*e).rfind("HOME=", 0) != 0) env_text.emplace_back(*e);
+  }
+  env_text.push_back("HOME=" + home.string());
+  std::vector<char*> envp;
+  for (auto& s : env_text) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  const fs::path out_path = scratch / "stdout";
+  const fs::path err_path = scratch / "stderr";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::string program = MACHINE_TAG_RUNNER;
+  std::string arg = mode;
+  std::vector<char*> argv = {program.data()};
+  if (!mode.empty()) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  TagRun run;
+  if (rc != 0) {
+    ADD_FAILURE() << "cannot start " << program;
+    return run;
+  }
+  int wstatus = 0;
+  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  run.lines = core::text::split(files::read_file(out_path), "\n");
+  if (!run.lines.empty() && run.lines.back().empty()) run.lines.pop_back();
+  run.err = files::read_file(err_path);
+  return run;
+}
+
+bool is_uuid4(const std::string& s) {
+  static const std::regex kForm("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  return std::regex_match(s, kForm);
+}
+
+class MachineTagTest : public ::testing::Test {
+ protected:
+  fs::path config_dir() const { return home_.path() / ".config" / "quorix"; }
+  fs::path tag_file() const { return config_dir() / "machine_tag"; }
+
+  TagRun run(const std::string& mode = "") {
+    return run_tag(home_.path(), scratch_.path(), mode);
+  }
+  // The one identifier a successful single-call run printed.
+  std::string tag() {
+    const TagRun r = run();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.lines.size(), 1u);
+    return r.lines.empty() ? "" : r.lines[0];
+  }
+  void write_tag(std::string_view text) {
+    files::make_dirs(config_dir());
+    files::write_file(tag_file(), text);
+  }
+
+  files::TempDir home_;
+  files::TempDir scratch_;
+};
+
+TEST_F(MachineTagTest, CreatedOnceAndKeptAcrossProcesses) {
+  ASSERT_FALSE(fs::exists(home_.path() / ".config"));
+  const std::string first = tag();
+  EXPECT_TRUE(is_uuid4(first)) << first;
+  EXPECT_EQ(files::read_file(tag_file()), first);  // no line end
+  EXPECT_EQ(tag(), first);
+  EXPECT_EQ(files::read_file(tag_file()), first);
+}
+
+TEST_F(MachineTagTest, RememberedForTheProcess) {
+  const TagRun r = run("again");  // the file is deleted between the two calls
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(r.lines.size(), 2u);
+  EXPECT_EQ(r.lines[0], r.lines[1]);
+  EXPECT_FALSE(fs::exists(tag_file()));
+}
+
+TEST_F(MachineTagTest, ThreadsAgreeOnTheFirstIdentifier) {
+  const TagRun r = run("threads");
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(r.lines.size(), 8u);
+  for (const auto& line : r.lines) EXPECT_EQ(line, r.lines[0]);
+  EXPECT_EQ(files::read_file(tag_file()), r.lines[0]);
+}
+
+TEST_F(MachineTagTest, StoredTextIsTrimmedAndAcceptedAsIs) {
+  struct Case {
+    std::string stored, tag;
+  } cases[] = {
+      {"3f0c6a1e-8c55-4d2a-9a7e-2b1f7c9d0e11\n", "3f0c6a1e-8c55-4d2a-9a7e-2b1f7c9d0e11"},
+      {"  my-laptop \r\n", "my-laptop"},
+      {"\u3000name\u00a0", "name"},
+      {"\ufeffid", "\ufeffid"},  // a byte-order mark is an ordinary character
+  };
+  for (const auto& c : cases) {
+    write_tag(c.stored);
+    EXPECT_EQ(tag(), c.tag);
+    EXPECT_EQ(files::read_file(tag_file()), c.stored);  // never rewritten
+  }
+}
+
+TEST_F(MachineTagTest, BlankFileIsReplaced) {
+  for (std::string blank : {"", " \n\t\r\n "}) {
+    write_tag(blank);
+    const std::string t = tag();
+    EXPECT_TRUE(is_uuid4(t)) << t;
+    EXPECT_EQ(files::read_file(tag_file()), t);
+  }
+}
+
+TEST_F(MachineTagTest, UnwritableFolderStillGivesOneIdentifierPerProcess) {
+  // A file where the configuration folder should be: nothing can be written below it.
+  files::make_dirs(home_.path() / ".config");
+  files::write_file(config_dir(), "not a folder");
+  const TagRun first = run("again");
+  ASSERT_EQ(first.status, 0) << first.err;
+  ASSERT_EQ(first.lines.size(), 2u);
+  EXPECT_TRUE(is_uuid4(first.lines[0]));
+  EXPECT_EQ(first.lines[0], first.lines[1]);
+  const std::string next = tag();
+  EXPECT_TRUE(is_uuid4(next));
+  EXPECT_NE(next, first.lines[0]);
+  EXPECT_EQ(files::read_file(config_dir()), "not a folder");
+}
+
+TEST_F(MachineTagTest, UnreadableFileFailsAndNothingIsRemembered) {
+  fs::create_directories(tag_file());  // a folder named machine_tag
+  const TagRun failed = run();
+  EXPECT_EQ(failed.status, 3);
+  EXPECT_NE(failed.err.find("machine_tag"), std::string::npos) << failed.err;
+  EXPECT_TRUE(failed.lines.empty());
+
+  // The same process reads again once the folder is gone, and makes a new identifier.
+  const TagRun retried = run("retry");
+  ASSERT_EQ(retried.status, 0) << retried.err;
+  ASSERT_EQ(retried.lines.size(), 2u);
+  EXPECT_EQ(retried.lines[0], "failed");
+  EXPECT_TRUE(is_uuid4(retried.lines[1]));
+  EXPECT_EQ(files::read_file(tag_file()), retried.lines[1]);
+
+  write_tag("\xff\xfe bad");
+  const TagRun bad = run();
+  EXPECT_EQ(bad.status, 3);
+  EXPECT_EQ(files::read_file(tag_file()), "\xff\xfe bad");
+}
+
+}  // namespace
+}  // namespace quorix::telemetry::machine_tag
