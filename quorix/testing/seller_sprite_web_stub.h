@@ -29,7 +29,7 @@ class SellerSpriteWebStub {
 
   static constexpr std::string_view LOGIN_PATH = "/w/user/login";
   // The same login form under another path (to be reached through another host name).
-  static constexpr std::string_view OTHER_LOGIN_PATH = "/other/user/login";
+  static constexpr std::string_view OTHER_LOGIN_PATH = "/w/user/login/elsewhere";
   static constexpr std::string_view KEYWORD_MINER_PAGE = "/v3/keyword-miner";
   static constexpr std::string_view KEYWORD_REVERSE_PAGE = "/v3/keyword-reverse";
   static constexpr std::string_view KEYWORD_MINING_API = "/v3/api/keyword-miner";

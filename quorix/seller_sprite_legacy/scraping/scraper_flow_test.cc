@@ -49,7 +49,8 @@ TEST(ScraperFlow, SignsInCollectsTrendsAndTheLoginPersists) {
   int post_count = 0;
   for (const auto& r : posts) post_count += r.method == "POST" ? 1 : 0;
   EXPECT_EQ(post_count, 1);
-  EXPECT_EQ(box.stub.requests_to(SellerSpriteWebStub::KEYWORD_MINER_PAGE).size(), 2u);
+  // Before the sign-in, its redirect back, and the flow's second load.
+  EXPECT_EQ(box.stub.requests_to(SellerSpriteWebStub::KEYWORD_MINER_PAGE).size(), 3u);
   auto frequency = box.stub.requests_to(SellerSpriteWebStub::FREQUENCY_API);
   ASSERT_FALSE(frequency.empty());
   EXPECT_EQ(frequency.back().query_param("site"), "美国站");
@@ -131,7 +132,6 @@ TEST(ScraperFlow, SignsInCollectsTrendsAndTheLoginPersists) {
   ASSERT_EQ(reversing.size(), 1u);
   EXPECT_EQ(reversing[0].query_param("q"), "B0TESTASIN");
   EXPECT_EQ(reversing[0].query_param("site"), "日本站");
-  EXPECT_EQ(post_count, 1);
   EXPECT_EQ(browsers_on(scraper.profile_dir), 0);
 }
 
