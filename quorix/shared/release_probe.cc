@@ -218,6 +218,7 @@ std::optional<std::string> _fetch_latest_version() {
     request.total_timeout = detail::FETCH_TIMEOUT;
     request.follow_redirects = true;
     request.max_redirects = 5;
+    request.max_body_bytes = detail::MAX_DOCUMENT_BYTES;
     const http::Response response = http::request(request);
     response.raise_for_status();
     const Json doc = response.json();

@@ -8,7 +8,7 @@
 // https://quorix.io/releases/latest.json unless QUORIX_RELEASE_URL (trimmed, non-empty) names
 // another http(s) address; the setting is read once, when the module is first used. The
 // request has 5 s for each phase and 5 s in all, follows at most 5 redirects and always
-// verifies TLS.
+// verifies TLS; a document over 1 MiB counts as a failed look-up.
 //
 // A successful look-up is cached for 24 hours in CONFIG_DIR/"index_version_cache.json", one
 // JSON line such as {"latest_version": "0.2.0", "checked_at": 1765700000.25} (non-ASCII as
@@ -25,6 +25,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -83,6 +84,8 @@ const std::filesystem::path& CACHE_FILE();
 // Seconds for which a successful look-up is trusted.
 inline constexpr std::int64_t CACHE_TTL = 86400;
 inline constexpr std::chrono::seconds FETCH_TIMEOUT{5};
+// Largest release document read; a longer answer is a failed look-up.
+inline constexpr std::size_t MAX_DOCUMENT_BYTES = 1 << 20;
 
 }  // namespace detail
 

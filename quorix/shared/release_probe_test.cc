@@ -238,6 +238,7 @@ TEST_F(CheckTest, FailedLookUpsWriteNothingAndAreRepeated) {
       {"missing info", ReleaseStub::Mode::kMissingInfo, "0.2.0"},
       {"status 500", ReleaseStub::Mode::kServerError, "0.2.0"},
       {"not JSON", ReleaseStub::Mode::kNotJson, "0.2.0"},
+      {"over 1 MiB", ReleaseStub::Mode::kOversized, "0.2.0"},
       {"version a number", ReleaseStub::Mode::kVersion, 2},
       {"version null", ReleaseStub::Mode::kVersion, nullptr},
   };

@@ -59,6 +59,12 @@ HttpResponse ReleaseStub::answer(const HttpRequest& request) {
       response.content_type = "text/html; charset=utf-8";
       response.body = "<html><body>Service Unavailable</body></html>";
       break;
+    case Mode::kOversized: {
+      Json padded = document;
+      padded["padding"] = std::string(2 << 20, 'x');
+      response.body = padded.dump();
+      break;
+    }
     case Mode::kSlow:
       response.body = document.dump();
       response.delay = slow_delay_;

@@ -1,7 +1,7 @@
 // A stand-in of the release document on 127.0.0.1: GET /releases/latest.json answers
 // {"info": {"version": ...}} by default, or one of the failures a client must survive: a
-// document without "info", a 500, an answer that is not JSON, or an answer that takes far
-// longer than any client waits.
+// document without "info", a 500, an answer that is not JSON, an answer that takes far
+// longer than any client waits, or a document far larger than any release document.
 #pragma once
 
 #include <chrono>
@@ -22,6 +22,7 @@ class ReleaseStub {
     kServerError,  // 500 with a JSON error body
     kNotJson,      // 200 with an HTML page
     kSlow,         // the version document, after `slow_delay`
+    kOversized,    // the version document padded to 2 MiB
   };
 
   explicit ReleaseStub(Json version = "9.9.9");
