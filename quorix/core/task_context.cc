@@ -9,6 +9,11 @@ const std::any* ContextSnapshot::find(const void* key) const {
 }
 
 ContextSnapshot ContextSnapshot::with(const void* key, std::optional<std::any> value) const {
+  // Removals that leave nothing, or change nothing, need no copy.
+  if (!value) {
+    if (!values_ || values_->find(key) == values_->end()) return *this;
+    if (values_->size() == 1) return ContextSnapshot();
+  }
   auto next = values_ ? std::make_shared<std::map<const void*, std::any>>(*values_)
                       : std::make_shared<std::map<const void*, std::any>>();
   if (value) {

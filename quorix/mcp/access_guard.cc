@@ -10,6 +10,8 @@
 #include <boost/system/system_error.hpp>
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <exception>
 #include <stdexcept>
 #include <string_view>
@@ -150,6 +152,20 @@ bool is_ascii_space(char c) {
   return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f');
 }
 
+// UTF-8 validity with a fast pass over plain ASCII, which is what keys and headers are.
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    if (word & 0x8080808080808080ull) return core::text::is_valid_utf8(s.substr(i));
+  }
+  for (; i < s.size(); ++i) {
+    if (static_cast<unsigned char>(s[i]) >= 0x80) return core::text::is_valid_utf8(s.substr(i));
+  }
+  return true;
+}
+
 // The key a request presents: a view into the request while it needed no decoding, else
 // the decoded text held here.
 struct KeyRef {
@@ -185,7 +201,7 @@ void take_bearer_rest(std::string_view rest, KeyRef& out) {
 bool bearer_from(const asgi::HeaderList& headers, std::string_view name, KeyRef& out) {
   for (const auto& [raw_name, raw_value] : headers) {
     if (!ascii_iequals(raw_name, name)) continue;
-    if (core::text::is_valid_utf8(raw_value)) {
+    if (valid_utf8(raw_value)) {
       if (starts_with_bearer(raw_value)) {
         take_bearer_rest(std::string_view(raw_value).substr(7), out);
         return true;
@@ -208,7 +224,7 @@ bool needs_unquote(std::string_view s) { return s.find_first_of("+%") != std::st
 // query string is not UTF-8.
 bool extract_key(const asgi::Scope& scope, KeyRef& out) {
   const std::string& qs = scope.query_string;
-  if (!core::text::is_valid_utf8(qs)) {
+  if (!valid_utf8(qs)) {
     throw asgi::BadRequest("query_string 不是有效的 UTF-8");
   }
   std::string_view rest(qs);
@@ -344,8 +360,7 @@ struct ResponseProgress {
 // Resets the caller identity when the request ends, on every path.
 class IdentityScope {
  public:
-  explicit IdentityScope(context::McpCallerIdentity identity)
-      : token_(context::mcp_request_ctx().set(std::move(identity))) {}
+  explicit IdentityScope(core::ContextToken token) : token_(std::move(token)) {}
   IdentityScope(const IdentityScope&) = delete;
   IdentityScope& operator=(const IdentityScope&) = delete;
   ~IdentityScope() { reset(); }
@@ -634,62 +649,105 @@ asio::awaitable<void> ApiKeyAccessGuard::_send_401(const asgi::Scope& /*_scope*/
   co_await send(asgi::response_body(std::move(body)));
 }
 
+namespace {
+asio::awaitable<void> rethrow(std::exception_ptr error) {
+  std::rethrow_exception(error);
+  co_return;
+}
+}  // namespace
+
+// Not a coroutine itself: the key is looked at and, where no request has to be made, the
+// decision taken before any frame is made; an admitted request then runs in one frame.
 asio::awaitable<void> ApiKeyAccessGuard::operator()(asgi::Scope& scope, asgi::Receive receive,
                                                     asgi::Send send) {
-  if (scope.type != "http") {
-    co_await app_(scope, std::move(receive), std::move(send));
-    co_return;
-  }
-
+  if (scope.type != "http") return app_(scope, std::move(receive), std::move(send));
   // A path that climbs out of "/messages/" again is examined like any other.
   if (scope.path.starts_with("/messages/") && !detail::has_dot_segment(scope.path) &&
       !detail::has_dot_segment(scope.raw_path)) {
-    std::exception_ptr failure;
-    try {
-      co_await app_(scope, std::move(receive), std::move(send));
-    } catch (...) {
-      failure = std::current_exception();
+    return pass_messages(scope, std::move(receive), std::move(send));
+  }
+  // The key stays a view into the request until it is stored.
+  KeyRef key;
+  bool present = false;
+  try {
+    present = extract_key(scope, key);
+  } catch (...) {
+    return rethrow(std::current_exception());
+  }
+  const std::string_view text = key.text();
+  if (remote_mode_) {
+    if (present && !text.empty() && header_safe(text)) {
+      bool refused = false;
+      Answer answer;
+      {
+        std::lock_guard<std::mutex> lock(cache_mutex_);
+        answer = cached_answer(text, core::timefmt::unix_now(), &refused);
+      }
+      if (answer) {
+        return run_admitted(scope, std::move(receive), std::move(send), std::string(text),
+                            std::move(answer));
+      }
+      if (!refused) {
+        return verify_then_run(scope, std::move(receive), std::move(send), std::string(text));
+      }
     }
-    if (failure) {
-      if (!detail::is_client_disconnect(failure)) std::rethrow_exception(failure);
-      log_messages_disconnect();
-    }
+  } else if (fixed_mode_ && present && constant_time_equal(text, *_api_key)) {
+    return run_admitted(scope, std::move(receive), std::move(send), std::string(text), nullptr);
+  }
+  return _send_401(scope, std::move(send), "invalid_api_key");
+}
+
+asio::awaitable<void> ApiKeyAccessGuard::pass_messages(asgi::Scope& scope, asgi::Receive receive,
+                                                       asgi::Send send) {
+  std::exception_ptr failure;
+  try {
+    co_await app_(scope, std::move(receive), std::move(send));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    if (!detail::is_client_disconnect(failure)) std::rethrow_exception(failure);
+    log_messages_disconnect();
+  }
+}
+
+asio::awaitable<void> ApiKeyAccessGuard::verify_then_run(asgi::Scope& scope,
+                                                         asgi::Receive receive, asgi::Send send,
+                                                         std::string key) {
+  Answer answer = co_await verify_key(key);
+  if (!answer) {
+    co_await _send_401(scope, std::move(send), "invalid_api_key");
     co_return;
   }
+  co_await run_admitted(scope, std::move(receive), std::move(send), std::move(key),
+                        std::move(answer));
+}
 
-  // The key stays a view into the request until it is stored.
-  KeyRef key_ref;
-  const bool present = extract_key(scope, key_ref);
-  const std::string_view key = key_ref.text();
+namespace {
 
-  Answer answer;
-  if (remote_mode_) {
-    if (present) answer = co_await verify_key(key);
-    if (!answer) {
-      co_await _send_401(scope, send, "invalid_api_key");
-      co_return;
-    }
-    scope.entries["mcp_api_key"] = std::string(key);
+// Marks the scope and sets the caller identity; returns the token that undoes the latter.
+core::ContextToken mark_admitted(asgi::Scope& scope, std::string key, const Json* answer) {
+  scope.entries["mcp_api_key"] = key;
+  context::McpCallerIdentity identity;
+  identity.api_key = std::move(key);
+  if (answer != nullptr) {
     auto user_id = answer->find("user_id");
     scope.entries["mcp_user_id"] = user_id == answer->end() ? Json() : *user_id;
     auto email = answer->find("email");
     scope.entries["mcp_user_email"] = email == answer->end() ? Json() : *email;
-  } else {
-    bool ok = fixed_mode_ && present && constant_time_equal(key, *_api_key);
-    if (!ok) {
-      co_await _send_401(scope, send, "invalid_api_key");
-      co_return;
-    }
-    scope.entries["mcp_api_key"] = std::string(key);
-  }
-
-  context::McpCallerIdentity identity;
-  identity.api_key = std::string(key);
-  if (answer) {
     identity.user_id = scope.entries["mcp_user_id"];
     identity.email = scope.entries["mcp_user_email"];
   }
-  IdentityScope ctx_token(std::move(identity));
+  return context::mcp_request_ctx().set(std::move(identity));
+}
+
+}  // namespace
+
+asio::awaitable<void> ApiKeyAccessGuard::run_admitted(asgi::Scope& scope, asgi::Receive receive,
+                                                      asgi::Send send, std::string key,
+                                                      Answer answer) {
+  IdentityScope ctx_token(mark_admitted(scope, std::move(key), answer.get()));
+  answer.reset();
 
   // Lives in this frame: the app's call ends before it does.
   ResponseProgress progress;

@@ -94,6 +94,12 @@ class ApiKeyAccessGuard {
   std::map<std::string, double, std::less<>> _failed_cache;
 
  private:
+  boost::asio::awaitable<void> pass_messages(asgi::Scope& scope, asgi::Receive receive,
+                                             asgi::Send send);
+  boost::asio::awaitable<void> verify_then_run(asgi::Scope& scope, asgi::Receive receive,
+                                               asgi::Send send, std::string key);
+  boost::asio::awaitable<void> run_admitted(asgi::Scope& scope, asgi::Receive receive,
+                                            asgi::Send send, std::string key, Answer answer);
   // The accepted answer for `key` (shared, not copied), or null.
   boost::asio::awaitable<Answer> verify_key(std::string_view key);
   Answer cached_answer(std::string_view key, double now, bool* refused);

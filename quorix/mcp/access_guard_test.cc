@@ -7,6 +7,8 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -255,6 +257,94 @@ TEST_F(GuardOverHttp, NoModeRejectsEverything) {
   }
 }
 
+// A path that climbs back out of "/messages/" is examined like any other, however its dots
+// are written; names that merely contain dots still pass.
+TEST_F(GuardOverHttp, DotSegmentsNeverPassUnexamined) {
+  start({.api_key = "K"});
+  const char* climbing[] = {
+      "/messages/../sse",       "/messages/%2e%2e/sse",     "/messages/%2E%2e/sse",
+      "/messages/.%2e/sse",     "/messages/./sse",          "/messages/a/../../sse",
+      "/messages/%252e%252e/sse", "/messages/..",           "/messages/x/%2e",
+      "/messages/..%2fsse",
+  };
+  for (const char* target : climbing) {
+    expect_401(get(port(), target), target);
+    Reply r = get(port(), std::string(target) + "?api_key=K");
+    ASSERT_EQ(r.status, 200) << target;
+    EXPECT_EQ(Json::parse(r.body)["entries"], Json({{"mcp_api_key", "K"}})) << target;
+  }
+  for (const char* target : {"/messages/a..b", "/messages/...", "/messages/.x", "/messages/x."}) {
+    Reply r = get(port(), target);
+    ASSERT_EQ(r.status, 200) << target;
+    EXPECT_EQ(Json::parse(r.body)["entries"], Json::object()) << target;
+  }
+  EXPECT_TRUE(detail::has_dot_segment("/a/%2E"));
+  EXPECT_FALSE(detail::has_dot_segment("/messages/%2e%2e%2e"));
+}
+
+// Sends raw bytes and returns the status line of the answer.
+std::string raw_status(std::uint16_t port, const std::string& raw) {
+  asio::io_context ioc;
+  asio::ip::tcp::socket socket(ioc);
+  socket.connect({asio::ip::make_address("127.0.0.1"), port});
+  asio::write(socket, asio::buffer(raw));
+  std::string out;
+  boost::system::error_code ec;
+  asio::read(socket, asio::dynamic_buffer(out), ec);
+  return out.substr(0, out.find("\r\n"));
+}
+
+TEST_F(GuardOverHttp, AQueryThatIsNotUtf8IsABadRequest) {
+  start({.api_key = "K"});
+  for (const std::string& headers : {std::string(), std::string("Authorization: Bearer K\r\n")}) {
+    EXPECT_EQ(raw_status(port(), "GET /sse?api_key=K&x=\xFF HTTP/1.1\r\nHost: h\r\n" + headers +
+                                     "Connection: close\r\n\r\n"),
+              "HTTP/1.1 400 Bad Request")
+        << headers;
+  }
+}
+
+// The guard answers on the head: a refused request's body is never waited for.
+TEST_F(GuardOverHttp, ARefusedRequestIsAnsweredBeforeItsBody) {
+  start({.api_key = "K"});
+  EXPECT_EQ(raw_status(port(), "POST /sse HTTP/1.1\r\nHost: h\r\nContent-Length: 1000000\r\n\r\n"),
+            "HTTP/1.1 401 Unauthorized");
+}
+
+// ---- remote-verification mode -------------------------------------------------------------
+
+testing::HttpResponse answer(int status, std::string body,
+                             std::chrono::milliseconds delay = std::chrono::milliseconds(0));
+
+// Many requests presenting one unknown key at once cause one verification, whatever its
+// outcome; a refusal is then remembered, so an immediate retry asks nobody.
+TEST_F(GuardOverHttp, ConcurrentFirstRequestsOfOneKeyShareOneVerification) {
+  testing::KeyVerifyStub stub;
+  stub.set_answer("slow-good", answer(200, R"({"valid": true, "user_id": 1})",
+                                      std::chrono::milliseconds(300)));
+  stub.set_answer("slow-bad", answer(200, R"({"valid": false})", std::chrono::milliseconds(300)));
+  stub.set_answer("slow-broken", answer(500, "", std::chrono::milliseconds(300)));
+  start({.auth_verify_url = stub.url()});
+  struct Case {
+    std::string key;
+    int status;
+  } cases[] = {{"slow-good", 200}, {"slow-bad", 401}, {"slow-broken", 401}};
+  for (const Case& c : cases) {
+    constexpr int kClients = 12;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i) {
+      clients.emplace_back([&] {
+        if (get(port(), "/sse?api_key=" + c.key).status != c.status) ++wrong;
+      });
+    }
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(wrong.load(), 0) << c.key;
+    EXPECT_EQ(get(port(), "/sse?api_key=" + c.key).status, c.status) << c.key;
+    EXPECT_EQ(stub.requests_for(c.key), 1u) << c.key;
+  }
+}
+
 // The identity follows each request, not the thread: many requests with different keys
 // interleave on the one loop thread (and hop to the blocking pool), and each sees its own.
 // A thread-local identity would show other requests' keys here.
@@ -294,10 +384,8 @@ TEST_F(GuardOverHttp, ConcurrentRequestsEachSeeTheirOwnIdentity) {
   }
 }
 
-// ---- remote-verification mode -------------------------------------------------------------
 
-testing::HttpResponse answer(int status, std::string body,
-                             std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
+testing::HttpResponse answer(int status, std::string body, std::chrono::milliseconds delay) {
   testing::HttpResponse r;
   r.status = status;
   r.body = std::move(body);
