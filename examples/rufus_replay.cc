@@ -106,13 +106,20 @@ int main(int argc, char** argv) {
     }
     if (i + 1 >= argc) return usage();
     const std::string value = argv[++i];
-    if (arg == "--seed") seed_path = value;
-    else if (arg == "--country") country = value;
-    else if (arg == "--asin") asin = value;
-    else if (arg == "--profile") profile = value;
-    else if (arg == "--skills-dir") skills_dir = value;
-    else if (arg == "--question") questions.push_back(value);
-    else return usage();
+    if (arg == "--seed")
+      seed_path = value;
+    else if (arg == "--country")
+      country = value;
+    else if (arg == "--asin")
+      asin = value;
+    else if (arg == "--profile")
+      profile = value;
+    else if (arg == "--skills-dir")
+      skills_dir = value;
+    else if (arg == "--question")
+      questions.push_back(value);
+    else
+      return usage();
   }
   if (!demo && (!seed_path || !country || !asin)) return usage();
 

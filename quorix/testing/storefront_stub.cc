@@ -18,10 +18,11 @@ HttpResponse product_page(std::string_view path) {
   HttpResponse response;
   response.content_type = "text/html; charset=utf-8";
   response.headers.emplace_back("Set-Cookie", std::string(StorefrontStub::COOKIE) + "; Path=/");
-  response.body = "<!doctype html><html><head><title>Stub product</title>"
-                  "<meta name=\"anti-csrftoken-a2z\" content=\"" +
-                  std::string(StorefrontStub::CSRF_TOKEN) + "\"></head><body><h1>" +
-                  std::string(path) + "</h1></body></html>";
+  response.body =
+      "<!doctype html><html><head><title>Stub product</title>"
+      "<meta name=\"anti-csrftoken-a2z\" content=\"" +
+      std::string(StorefrontStub::CSRF_TOKEN) + "\"></head><body><h1>" + std::string(path) +
+      "</h1></body></html>";
   return response;
 }
 

@@ -31,7 +31,7 @@ struct QuestionTemplate {
   std::string description = {};
   std::int64_t preferred_version_index = 0;
   std::vector<Question> questions = {};  // ordered by position
-  Json created_at = {};             // as stored; null when absent
+  Json created_at = {};                  // as stored; null when absent
   Json updated_at = {};
   bool operator==(const QuestionTemplate&) const = default;
 };

@@ -29,8 +29,8 @@ const Marketplace& resolve_marketplace(std::string_view country) {
   std::vector<std::string> codes;
   for (const auto& entry : table) codes.push_back(entry.first);
   std::sort(codes.begin(), codes.end());
-  throw domain::exceptions::UnsupportedMarketplaceError(
-      "不支持的国家: " + std::string(country) + "，支持: " + text::join(codes, ", "));
+  throw domain::exceptions::UnsupportedMarketplaceError("不支持的国家: " + std::string(country) +
+                                                        "，支持: " + text::join(codes, ", "));
 }
 
 std::string build_product_url(std::string_view asin, std::string_view country) {

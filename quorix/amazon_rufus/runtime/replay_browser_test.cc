@@ -29,7 +29,8 @@ class ReplayInBrowser : public ::testing::Test {
 };
 
 TEST_F(ReplayInBrowser, EvaluateKeepsMemberOrderAndAwaitsThePromise) {
-  Json arg = Json::parse(R"({"z": 1, "a": {"y": "文", "b": [true, null]}, "m": "\u2028'\"</script>"})");
+  Json arg =
+      Json::parse(R"({"z": 1, "a": {"y": "文", "b": [true, null]}, "m": "\u2028'\"</script>"})");
   Json result = page->evaluate(
       "async (x) => { await new Promise(r => setTimeout(r, 10));"
       " return Object.keys(x).join() + '|' + Object.keys(x.a).join() + '|' + JSON.stringify(x); }",
@@ -60,12 +61,11 @@ TEST_F(ReplayInBrowser, RepliesGoOutAsBuiltWithThePageCookie) {
 
   auto requests = stub.rufus_requests();
   ASSERT_EQ(requests.size(), 2u);
-  const auto compact = core::json::WriteOptions{
-      .item_separator = ",", .key_separator = ":", .ensure_ascii = false};
-  EXPECT_EQ(requests[0].body,
-            core::json::dump(service.build_payload(seed.request_body, "第一问", std::nullopt,
-                                                   seed.asin),
-                             compact));
+  const auto compact =
+      core::json::WriteOptions{.item_separator = ",", .key_separator = ":", .ensure_ascii = false};
+  EXPECT_EQ(requests[0].body, core::json::dump(service.build_payload(seed.request_body, "第一问",
+                                                                     std::nullopt, seed.asin),
+                                               compact));
   EXPECT_EQ(requests[1].body,
             core::json::dump(service.build_payload(seed.request_body, "second",
                                                    std::string("stub-thread-1"), seed.asin),
@@ -88,7 +88,8 @@ TEST_F(ReplayInBrowser, RepliesGoOutAsBuiltWithThePageCookie) {
 }
 
 TEST_F(ReplayInBrowser, ForeignOriginSeedSendsNothing) {
-  testing::HttpStubServer other([](const testing::HttpRequest&) { return testing::HttpResponse{}; });
+  testing::HttpStubServer other(
+      [](const testing::HttpRequest&) { return testing::HttpResponse{}; });
   const std::string localhost = "http://localhost:" + std::to_string(stub.port());
   for (const std::string& url : {other.base_url() + "/rufus", localhost + "/rufus"}) {
     SCOPED_TRACE(url);

@@ -17,7 +17,8 @@ const RufusReplayService service;
 
 std::string keys(const Json& object) {
   std::string out;
-  for (auto it = object.begin(); it != object.end(); ++it) out += (out.empty() ? "" : ",") + it.key();
+  for (auto it = object.begin(); it != object.end(); ++it)
+    out += (out.empty() ? "" : ",") + it.key();
   return out;
 }
 
@@ -52,7 +53,8 @@ TEST(RufusReplayPayload, SeedMembersKeepTheirPlaces) {
     "queryContext": {"keep": true, "qis": "old", "query": "old"}, "dup": 2,
     "impressionsContext": "x", "last": [1]})";
   Json body = service.build_payload(seed, "new q");
-  EXPECT_EQ(keys(body), "first,pageContext,dup,queryContext,impressionsContext,last,bottomSheetContext");
+  EXPECT_EQ(keys(body),
+            "first,pageContext,dup,queryContext,impressionsContext,last,bottomSheetContext");
   EXPECT_EQ(body["dup"], 2);
   EXPECT_EQ(keys(body["queryContext"]), "keep,qis,query,actionType");
   EXPECT_EQ(body["queryContext"]["query"], "new q");
@@ -114,8 +116,10 @@ TEST(RufusReplayUrl, RebuildsTheQuery) {
   const std::vector<Case> cases = {
       {"https://www.amazon.com/rufus/cl?a=1&a=2&b=&c&&d=x+y", std::nullopt,
        "https://www.amazon.com/rufus/cl?a=2&b=&c=&d=x+y&" + tail},
-      {"https://h/p?ref=mine&tabId=old&programId=P", "", "https://h/p?ref=mine&tabId=old&programId=P"},
-      {"https://h/p?ref=mine&tabId=old&programId=P", "new", "https://h/p?ref=mine&tabId=new&programId=P"},
+      {"https://h/p?ref=mine&tabId=old&programId=P", "",
+       "https://h/p?ref=mine&tabId=old&programId=P"},
+      {"https://h/p?ref=mine&tabId=old&programId=P", "new",
+       "https://h/p?ref=mine&tabId=new&programId=P"},
       {"https://h:8443/p", "t 1", "https://h:8443/p?tabId=t+1&" + tail},
       {"https://h/p#frag", std::nullopt, "https://h/p?" + tail + "#frag"},
       {"https://h/p?x=%2Fa%20b%E4%BD%A0%ZZ%ff~._-", std::nullopt,
@@ -130,10 +134,12 @@ TEST(RufusReplayUrl, RebuildsTheQuery) {
 }
 
 TEST(RufusReplayHeaders, OnlyAllowedHeadersLowerCased) {
-  Json headers = service._build_replay_headers(
-      {{"Content-Type", "text/plain"}, {"Cookie", "s=1"}, {"Anti-CSRFToken-A2Z", "tok"},
-       {"content-type", "application/json; charset=UTF-8"}, {"X-Amz-Is-Papyrus", "false"},
-       {"User-Agent", "x"}});
+  Json headers = service._build_replay_headers({{"Content-Type", "text/plain"},
+                                                {"Cookie", "s=1"},
+                                                {"Anti-CSRFToken-A2Z", "tok"},
+                                                {"content-type", "application/json; charset=UTF-8"},
+                                                {"X-Amz-Is-Papyrus", "false"},
+                                                {"User-Agent", "x"}});
   EXPECT_EQ(headers, Json::parse(R"({"content-type": "application/json; charset=UTF-8",
       "anti-csrftoken-a2z": "tok", "x-amz-is-papyrus": "false"})"));
   EXPECT_EQ(keys(headers), "content-type,anti-csrftoken-a2z,x-amz-is-papyrus");
@@ -178,8 +184,7 @@ class FakeParser : public RufusParserService {
 TEST(RufusReplayRun, CarriesTheLatestReportedThreadForward) {
   auto parser = std::make_shared<FakeParser>();
   RufusReplayService replay(parser);
-  FakePage page("https://www.amazon.com/dp/B0X",
-                {"thread:A", "none", "empty", "thread:B", "x"});
+  FakePage page("https://www.amazon.com/dp/B0X", {"thread:A", "none", "empty", "thread:B", "x"});
   SeedRequestRecord seed{.request_url = "https://www.amazon.com/rufus/cl?x=1",
                          .request_headers = {{"Cookie", "no"}, {"Anti-CSRFToken-A2Z", "tok"}},
                          .request_body = R"({"historyThreadContext": {"threadId": "seed"}})",
@@ -193,7 +198,8 @@ TEST(RufusReplayRun, CarriesTheLatestReportedThreadForward) {
   for (const Json& call : page.calls) {
     EXPECT_EQ(keys(call), "url,body,headers");
     EXPECT_EQ(call["url"],
-              "https://www.amazon.com/rufus/cl?x=1&programId=NILE_CLASSIC%3Adesktop-cl&ref=nl_cl_dsk_csq");
+              "https://www.amazon.com/rufus/"
+              "cl?x=1&programId=NILE_CLASSIC%3Adesktop-cl&ref=nl_cl_dsk_csq");
     EXPECT_EQ(call["headers"],
               Json::parse(R"({"anti-csrftoken-a2z": "tok", "content-type": "application/json"})"));
     EXPECT_EQ(call["body"]["pageContext"]["targetPageMetadata"][0]["value"], "B0X");

@@ -32,8 +32,7 @@ class PromptDeckTest : public ::testing::Test {
   // Writes the bank below `root`/zem-amazon-rufus/data and returns `root`.
   std::string write_bank(const std::string& content, const fs::path& root) {
     fs::create_directories(root / "zem-amazon-rufus" / "data");
-    std::ofstream(root / "zem-amazon-rufus" / "data" / "question_templates.json",
-                  std::ios::binary)
+    std::ofstream(root / "zem-amazon-rufus" / "data" / "question_templates.json", std::ios::binary)
         << content;
     return root.string();
   }

@@ -44,7 +44,11 @@ std::string trimmed_text(const Json& map, const char* key) {
 char32_t next_code_point(std::string_view s, std::size_t& i) {
   std::size_t start = i;
   unsigned char lead = static_cast<unsigned char>(s[i]);
-  std::size_t n = lead < 0x80 ? 1 : (lead >> 5) == 6 ? 2 : (lead >> 4) == 14 ? 3 : (lead >> 3) == 30 ? 4 : 1;
+  std::size_t n = lead < 0x80         ? 1
+                  : (lead >> 5) == 6  ? 2
+                  : (lead >> 4) == 14 ? 3
+                  : (lead >> 3) == 30 ? 4
+                                      : 1;
   if (start + n > s.size()) n = 1;
   i = start + n;
   std::u32string cps = text::to_u32(s.substr(start, n));
@@ -280,7 +284,8 @@ Json ReplyDigest::_to_structured_blocks(const Json& blocks) const {
     };
     if (kind == "heading") {
       const Json& level = member(block, "level");
-      out.push_back(Json{{"type", "heading"}, {"text", text_of()}, {"level", level.is_null() ? Json(2) : level}});
+      out.push_back(Json{
+          {"type", "heading"}, {"text", text_of()}, {"level", level.is_null() ? Json(2) : level}});
     } else if (kind == "list_item") {
       out.push_back(Json{{"type", "list_item"}, {"text", text_of()}});
     } else if (kind == "table") {

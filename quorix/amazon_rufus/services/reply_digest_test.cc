@@ -32,9 +32,10 @@ TEST(ReplyDigestText, LineRecognisers) {
     const char* text;  // nullptr: no item
   };
   const std::vector<ItemCase> items = {
-      {"- a", "a"},  {"* b ", "b"},   {"\u2022 c", "c"},     {"1. one", "one"},
-      {"2) two", "two"}, {"\uff13. 全角", "全角"}, {"1.one", nullptr}, {"- ", nullptr},
-      {"-a", nullptr}, {"  - x", nullptr}, {"12", nullptr},  {"- 1. x", "1. x"}};
+      {"- a", "a"},       {"* b ", "b"},     {"\u2022 c", "c"},
+      {"1. one", "one"},  {"2) two", "two"}, {"\uff13. 全角", "全角"},
+      {"1.one", nullptr}, {"- ", nullptr},   {"-a", nullptr},
+      {"  - x", nullptr}, {"12", nullptr},   {"- 1. x", "1. x"}};
   for (const auto& c : items) {
     Json block = digest._parse_markdown_list_item(c.line);
     if (c.text == nullptr) {
@@ -57,7 +58,8 @@ TEST(ReplyDigestText, PipeRowsAndDelimiters) {
       {"| only |", std::nullopt},
       {"word |", std::nullopt},
   };
-  for (const auto& [line, expected] : rows) EXPECT_EQ(digest._parse_pipe_row(line), expected) << line;
+  for (const auto& [line, expected] : rows)
+    EXPECT_EQ(digest._parse_pipe_row(line), expected) << line;
   EXPECT_TRUE(digest._is_markdown_delimiter_row({"---", ":---", "---:", ":-----:"}));
   EXPECT_FALSE(digest._is_markdown_delimiter_row({"--", "---"}));
   EXPECT_FALSE(digest._is_markdown_delimiter_row({":--:"}));
@@ -137,41 +139,52 @@ TEST(ReplyDigestBlocks, GroupingAndRendering) {
     Lines lines;
   };
   const std::vector<Case> cases = {
-      {"lists split by a paragraph", "ignored",
+      {"lists split by a paragraph",
+       "ignored",
        R"([{"type":"list_item","text":"a"},{"type":"list_item","text":"b"},
            {"type":"paragraph","text":"c"},{"type":"list_item","text":"d"}])",
        {"- a", "- b", "", "c", "", "- d"}},
-      {"unknown type neither shows nor splits", "",
+      {"unknown type neither shows nor splits",
+       "",
        R"([{"type":"list_item","text":"a"},{"type":"image","text":"img"},
            {"type":"list_item","text":"b"}])",
        {"- a", "- b"}},
-      {"a list item splits table rows into lone rows", "",
+      {"a list item splits table rows into lone rows",
+       "",
        R"([{"type":"table_row","cells":["a","b"]},{"type":"list_item","text":"x"},
            {"type":"table_row","text":"| c | d |"}])",
        {"a | b", "", "- x", "", "c | d"}},
-      {"row widths settled by the header; zero shows", "",
+      {"row widths settled by the header; zero shows",
+       "",
        R"([{"type":"table_row","cells":["A","B"]},{"type":"table_row","cells":["1"]},
            {"type":"table_row","cells":[2,3,4]},{"type":"table_row","cells":[null,false,0," x "]}])",
        {"| A | B |", "| --- | --- |", "| 1 |  |", "| 2 | 3 | 4 |", "|  |  | 0 | x |"}},
-      {"table rows without cells or pipe text", "",
+      {"table rows without cells or pipe text",
+       "",
        R"([{"type":"list_item","text":"a"},{"type":"table_row"},
            {"type":"table_row","cells":[],"text":"| p | q |"},
            {"type":"table_row","cells":["r","s"]},{"type":"table_row","text":"plain"}])",
        {"- a", "", "| p | q |", "| --- | --- |", "| r | s |", "", "plain"}},
-      {"heading levels", "",
+      {"heading levels",
+       "",
        R"([{"type":"heading","text":"none"},{"type":"heading","text":"txt","level":"3"},
            {"type":"heading","text":"two","level":2},{"type":"heading","text":"zero","level":0},
            {"type":"heading","text":"one","level":1},{"type":"heading","text":"nine","level":9},
            {"type":"heading","text":"  ","level":1}])",
        {"#### none", "", "#### txt", "", "#### two", "", "### zero", "", "### one", "",
         "###### nine"}},
-      {"structured blocks win over the text", "# other\n- text",
-       R"([{"type":"paragraph","text":"line1\nline2"}])", {"line1\nline2"}},
-      {"unusable structured blocks fall back to the text", "# Title\n- a\n- b",
+      {"structured blocks win over the text",
+       "# other\n- text",
+       R"([{"type":"paragraph","text":"line1\nline2"}])",
+       {"line1\nline2"}},
+      {"unusable structured blocks fall back to the text",
+       "# Title\n- a\n- b",
        R"([1, {"type":"paragraph","text":" "}, {"type":"video"}, {"text":"untyped"}])",
        {"### Title", "", "- a", "- b"}},
       {"no blocks and no text", "", R"([{"type":"paragraph"}])", {}},
-      {"text table", "| A | B |\n|---|---|\n| 1 | 2 |", "null",
+      {"text table",
+       "| A | B |\n|---|---|\n| 1 | 2 |",
+       "null",
        {"| A | B |", "| --- | --- |", "| 1 | 2 |"}},
       {"numbered and bulleted items join", "1. a\n2) b\n- c", "{}", {"- a", "- b", "- c"}},
   };
@@ -217,9 +230,9 @@ TEST(ReplyDigestReport, QuestionEntriesKeepTheirPlaces) {
   Json raw = parse(R"([" padded ", "", {"question": "from question", "text": "t"},
                       {"text": "only text"}, 7, {"question": "", "text": "text wins"},
                       {"question": "   ", "text": "ignored"}])");
-  EXPECT_EQ(digest._normalize_question_list(raw),
-            (std::vector<std::string>{"padded", "", "from question", "only text", "", "text wins",
-                                      ""}));
+  EXPECT_EQ(
+      digest._normalize_question_list(raw),
+      (std::vector<std::string>{"padded", "", "from question", "only text", "", "text wins", ""}));
   auto questions = digest._normalize_question_list(raw);
   EXPECT_EQ(digest._question_at(questions, 1), "padded");
   EXPECT_EQ(digest._question_at(questions, 2), "第 2 题");
