@@ -7,6 +7,8 @@
 // some with capitals and blanks), use cases, a scenario, Chinese and English names and a
 // priority; 1,000 queries mix Chinese, English and mixed phrases and some that match nothing.
 // Everything is generated from a fixed seed, so runs are comparable.
+#include "quorix/query/services/catalog_scorer.h"
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,7 +17,6 @@
 #include <vector>
 
 #include "quorix/core/json.h"
-#include "quorix/query/services/catalog_scorer.h"
 
 namespace {
 
@@ -23,20 +24,23 @@ using quorix::Json;
 namespace cs = quorix::query::services::catalog_scorer;
 
 const std::vector<std::string> kZh = {
-    "销量", "趋势", "店铺", "排名", "价格", "库存", "评论", "广告", "利润", "退货", "关键词",
-    "类目", "品牌", "竞品", "流量", "转化率", "月度", "季度", "同比", "环比", "新品", "评分",
-    "订单", "客单价", "曝光", "点击", "搜索词", "变体", "卖家", "市场"};
+    "销量",   "趋势", "店铺", "排名",   "价格", "库存",   "评论",   "广告", "利润", "退货",
+    "关键词", "类目", "品牌", "竞品",   "流量", "转化率", "月度",   "季度", "同比", "环比",
+    "新品",   "评分", "订单", "客单价", "曝光", "点击",   "搜索词", "变体", "卖家", "市场"};
 const std::vector<std::string> kEn = {
-    "gmv",     "sales",   "asin",    "ranking", "price",  "inventory", "review",  "ads",
-    "profit",  "returns", "keyword", "category", "brand", "competitor", "traffic", "conversion",
-    "monthly", "weekly",  "yoy",     "mom",     "bsr",    "acos",      "roas",    "sessions",
-    "orders",  "clicks",  "impressions", "seller", "market", "variant"};
+    "gmv",    "sales",      "asin",        "ranking",    "price",   "inventory",
+    "review", "ads",        "profit",      "returns",    "keyword", "category",
+    "brand",  "competitor", "traffic",     "conversion", "monthly", "weekly",
+    "yoy",    "mom",        "bsr",         "acos",       "roas",    "sessions",
+    "orders", "clicks",     "impressions", "seller",     "market",  "variant"};
 
 class Generator {
  public:
   explicit Generator(unsigned seed) : rng_(seed) {}
 
-  std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
+  std::size_t pick(std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_);
+  }
   const std::string& zh() { return kZh[pick(kZh.size())]; }
   const std::string& en() { return kEn[pick(kEn.size())]; }
 
@@ -51,23 +55,35 @@ class Generator {
 
   std::string keyword() {
     switch (pick(6)) {
-      case 0: return zh();
-      case 1: return zh() + zh();
-      case 2: return zh() + " " + zh();
-      case 3: return capitalised(en());
-      case 4: return capitalised(en()) + " " + en();
-      default: return en() + "," + en() + "/" + zh();
+      case 0:
+        return zh();
+      case 1:
+        return zh() + zh();
+      case 2:
+        return zh() + " " + zh();
+      case 3:
+        return capitalised(en());
+      case 4:
+        return capitalised(en()) + " " + en();
+      default:
+        return en() + "," + en() + "/" + zh();
     }
   }
 
   std::string query() {
     switch (pick(6)) {
-      case 0: return zh() + zh() + zh();
-      case 1: return "店铺" + zh() + "的" + zh() + "趋势";
-      case 2: return capitalised(en()) + " " + en() + " by " + en();
-      case 3: return capitalised(en()) + " " + zh() + zh();
-      case 4: return " " + en() + "/" + zh() + " ";
-      default: return "zz" + std::to_string(pick(100000)) + " 天气";
+      case 0:
+        return zh() + zh() + zh();
+      case 1:
+        return "店铺" + zh() + "的" + zh() + "趋势";
+      case 2:
+        return capitalised(en()) + " " + en() + " by " + en();
+      case 3:
+        return capitalised(en()) + " " + zh() + zh();
+      case 4:
+        return " " + en() + "/" + zh() + " ";
+      default:
+        return "zz" + std::to_string(pick(100000)) + " 天气";
     }
   }
 
@@ -126,9 +142,10 @@ void run(std::size_t intents) {
   const double qps = static_cast<double>(queries.size()) / seconds;
   const double us_per_intent =
       seconds * 1e6 / (static_cast<double>(queries.size()) * static_cast<double>(intents));
-  std::printf("%8zu intents  %5zu queries  %8.3f s  %9.1f queries/s  %7.3f us/intent  "
-              "(selected %zu, ask %zu, fallback %zu)\n",
-              intents, queries.size(), seconds, qps, us_per_intent, selected, asked, fallback);
+  std::printf(
+      "%8zu intents  %5zu queries  %8.3f s  %9.1f queries/s  %7.3f us/intent  "
+      "(selected %zu, ask %zu, fallback %zu)\n",
+      intents, queries.size(), seconds, qps, us_per_intent, selected, asked, fallback);
 }
 
 }  // namespace

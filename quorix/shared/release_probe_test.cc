@@ -1,11 +1,10 @@
 #include "quorix/shared/release_probe.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -36,12 +35,23 @@ TEST(ParseVersionTest, Table) {
     std::string text;
     VersionTriple expected;
   } cases[] = {
-      {"1.2.3", {1, 2, 3}},      {"v1.2", {1, 2, 0}},       {"V1.2", {0, 2, 0}},
-      {"  1.2.3 \n", {1, 2, 3}}, {"1.2.3rc1", {1, 2, 0}},   {"1.2.3.4", {1, 2, 3}},
-      {"1..3", {1, 0, 3}},       {"1. 2.3", {1, 0, 3}},     {"1.02.3", {1, 2, 3}},
-      {"", {0, 0, 0}},           {"v", {0, 0, 0}},          {"vv1.0.0", {0, 0, 0}},
-      {"dev", {0, 0, 0}},        {"07", {7, 0, 0}},         {"1.-2.3", {1, 0, 3}},
-      {"1.2.3-β", {1, 2, 0}},    {"\u0661.2.3", {0, 2, 3}},  // ASCII digits only
+      {"1.2.3", {1, 2, 3}},
+      {"v1.2", {1, 2, 0}},
+      {"V1.2", {0, 2, 0}},
+      {"  1.2.3 \n", {1, 2, 3}},
+      {"1.2.3rc1", {1, 2, 0}},
+      {"1.2.3.4", {1, 2, 3}},
+      {"1..3", {1, 0, 3}},
+      {"1. 2.3", {1, 0, 3}},
+      {"1.02.3", {1, 2, 3}},
+      {"", {0, 0, 0}},
+      {"v", {0, 0, 0}},
+      {"vv1.0.0", {0, 0, 0}},
+      {"dev", {0, 0, 0}},
+      {"07", {7, 0, 0}},
+      {"1.-2.3", {1, 0, 3}},
+      {"1.2.3-β", {1, 2, 0}},
+      {"\u0661.2.3", {0, 2, 3}},  // ASCII digits only
       {"99999999999999999999999.1", {~std::uint64_t{0}, 1, 0}},
   };
   for (const auto& c : cases) EXPECT_EQ(_parse_version(c.text), c.expected) << c.text;
@@ -52,10 +62,10 @@ TEST(IsNewerAvailableTest, Table) {
     std::string current, latest;
     bool newer;
   } cases[] = {
-      {"1.2.3", "1.10.0", true},  {"1.2", "1.2.0", false},     {"v1.2.3", "1.2.3", false},
+      {"1.2.3", "1.10.0", true},   {"1.2", "1.2.0", false},     {"v1.2.3", "1.2.3", false},
       {"1.2.3", "1.2.3.9", false}, {"1.2.3rc1", "1.2.1", true}, {"1.2.3", "1.2.3rc1", false},
-      {"dev", "0.0.1", true},     {"dev", "0.0.0", false},     {"2.0.0", "1.99.99", false},
-      {"1.2.3", "", false},       {"0.1.0", "0.2.0", true},
+      {"dev", "0.0.1", true},      {"dev", "0.0.0", false},     {"2.0.0", "1.99.99", false},
+      {"1.2.3", "", false},        {"0.1.0", "0.2.0", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_newer_available(c.current, c.latest), c.newer) << c.current << " " << c.latest;
@@ -101,8 +111,8 @@ TEST(PrintUpdateHintTest, UpgradeCommandRebuildsThisCheckout) {
   const char* src = std::getenv("QUORIX_SOURCE_DIR");
   const char* bin = std::getenv("QUORIX_BINARY_DIR");
   if (!src || !bin) GTEST_SKIP() << "run through ctest";
-  EXPECT_EQ(upgrade_command(), "git -C " + std::string(src) + " pull --ff-only && cmake --build " +
-                                   std::string(bin));
+  EXPECT_EQ(upgrade_command(),
+            "git -C " + std::string(src) + " pull --ff-only && cmake --build " + std::string(bin));
 }
 
 // ---------------------------------------------------------------- the check, one process each
@@ -218,7 +228,8 @@ TEST_F(CheckTest, CacheEscapesNonAsciiAndKeepsAnEmptyVersion) {
   fs::remove(cache_file());
   stub_.set_version("");
   EXPECT_EQ(check().err, "");
-  EXPECT_EQ(files::read_file(cache_file()).rfind(R"({"latest_version": "", "checked_at": )", 0), 0u);
+  EXPECT_EQ(files::read_file(cache_file()).rfind(R"({"latest_version": "", "checked_at": )", 0),
+            0u);
   EXPECT_EQ(check().err, "");
   EXPECT_EQ(stub_.request_count(), 2u);
 }
@@ -273,8 +284,8 @@ TEST_F(CheckTest, CacheContents) {
     bool requested;
     std::string hint_version;  // empty: no hint
   } cases[] = {
-      {"fresh, older", R"({"latest_version": "0.0.1", "checked_at": )" + at(now - 100) + "}",
-       false, ""},
+      {"fresh, older", R"({"latest_version": "0.0.1", "checked_at": )" + at(now - 100) + "}", false,
+       ""},
       {"fresh, newer", R"({"latest_version": "0.3.0", "checked_at": )" + at(now - 86000) + "}",
        false, "0.3.0"},
       {"fresh, integer time, extra member",
@@ -289,8 +300,9 @@ TEST_F(CheckTest, CacheContents) {
        ""},
       {"exactly a day old", R"({"latest_version": "0.0.1", "checked_at": )" + at(now - 86400) + "}",
        true, "0.2.0"},
-      {"time as text", R"({"latest_version": "0.0.1", "checked_at": ")" +
-                           std::to_string(static_cast<long long>(now)) + "\"}",
+      {"time as text",
+       R"({"latest_version": "0.0.1", "checked_at": ")" +
+           std::to_string(static_cast<long long>(now)) + "\"}",
        true, "0.2.0"},
       {"time as boolean", R"({"latest_version": "0.0.1", "checked_at": true})", true, "0.2.0"},
       {"no latest_version", R"({"checked_at": )" + at(now) + "}", true, "0.2.0"},

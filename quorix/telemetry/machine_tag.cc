@@ -1,7 +1,6 @@
 #include "quorix/telemetry/machine_tag.h"
 
 #include <cerrno>
-
 #include <exception>
 #include <mutex>
 #include <optional>

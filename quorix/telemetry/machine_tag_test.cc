@@ -1,11 +1,10 @@
 #include "quorix/telemetry/machine_tag.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <regex>
@@ -72,7 +71,8 @@ TagRun run_tag(const fs::path& home, const fs::path& scratch, const std::string&
 }
 
 bool is_uuid4(const std::string& s) {
-  static const std::regex kForm("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  static const std::regex kForm(
+      "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   return std::regex_match(s, kForm);
 }
 
@@ -81,9 +81,7 @@ class MachineTagTest : public ::testing::Test {
   fs::path config_dir() const { return home_.path() / ".config" / "quorix"; }
   fs::path tag_file() const { return config_dir() / "machine_tag"; }
 
-  TagRun run(const std::string& mode = "") {
-    return run_tag(home_.path(), scratch_.path(), mode);
-  }
+  TagRun run(const std::string& mode = "") { return run_tag(home_.path(), scratch_.path(), mode); }
   // The one identifier a successful single-call run printed.
   std::string tag() {
     const TagRun r = run();

@@ -84,7 +84,9 @@ inline bool ideograph_at(std::string_view s, std::size_t i) {
   return b0 != 0xE4 || b1 >= 0xB8;
 }
 
-bool is_ascii_space(unsigned char b) { return (b >= 0x09 && b <= 0x0D) || (b >= 0x1C && b <= 0x20); }
+bool is_ascii_space(unsigned char b) {
+  return (b >= 0x09 && b <= 0x0D) || (b >= 0x1C && b <= 0x20);
+}
 
 bool is_word_byte(unsigned char b) {
   return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '_';
@@ -297,8 +299,9 @@ constexpr FieldSpec kFieldSpecs[] = {
 
 int slot_of(std::string_view key) {
   static constexpr std::string_view kNames[kSlotCount] = {
-      "keywords",    "use_cases",    "use_case",      "scenario_description", "scenario",
-      "intent_name", "dataset_name", "dataset_alias", "priority"};
+      "keywords", "use_cases",   "use_case",     "scenario_description",
+      "scenario", "intent_name", "dataset_name", "dataset_alias",
+      "priority"};
   for (int i = 0; i < kSlotCount; ++i) {
     if (kNames[i] == key) return i;
   }
@@ -518,14 +521,16 @@ Json _intent_constraints(const Json& intent) {
   out["scenario_description"] =
       values::is_empty(description) ? member_or_null(intent, "scenario") : description;
   out["notes"] = member_or_null(intent, "notes");
-  out["default_filters"] = _value_or_default(member_or_null(intent, "default_filters"), Json::array());
+  out["default_filters"] =
+      _value_or_default(member_or_null(intent, "default_filters"), Json::array());
   out["comparison_strategy"] =
       _value_or_default(member_or_null(intent, "comparison_strategy"), Json::object());
   out["recommended_dimensions"] =
       _value_or_default(member_or_null(intent, "recommended_dimensions"), Json::array());
   out["recommended_metrics"] =
       _value_or_default(member_or_null(intent, "recommended_metrics"), Json::array());
-  out["select_columns"] = _value_or_default(member_or_null(intent, "select_columns"), Json::array());
+  out["select_columns"] =
+      _value_or_default(member_or_null(intent, "select_columns"), Json::array());
   Json extra = Json::object();
   for (std::string_view key : detail::EXTRA_RULE_KEYS) {
     if (const Json* v = member(intent, key)) extra[std::string(key)] = *v;
@@ -534,8 +539,8 @@ Json _intent_constraints(const Json& intent) {
   return out;
 }
 
-Json _candidate(const Json& intent, std::int64_t score, const std::vector<std::string>& matched_terms,
-                std::string_view reason) {
+Json _candidate(const Json& intent, std::int64_t score,
+                const std::vector<std::string>& matched_terms, std::string_view reason) {
   require_map(intent, "intent");
   Json out = Json::object();
   out["intent_code"] = text_or_empty(member_or_null(intent, "intent_code"));

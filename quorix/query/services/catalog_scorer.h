@@ -93,8 +93,8 @@ std::int64_t _safe_int(const Json& value);
 // The candidate record of `intent`: "intent_code", "intent_name", "dataset_alias",
 // "table_id", "dataset_name", "priority", "score", "matched_terms", "reason",
 // "intent_constraints".
-Json _candidate(const Json& intent, std::int64_t score, const std::vector<std::string>& matched_terms,
-                std::string_view reason);
+Json _candidate(const Json& intent, std::int64_t score,
+                const std::vector<std::string>& matched_terms, std::string_view reason);
 
 // The intent's business rules: "scenario_description", "notes", "default_filters",
 // "comparison_strategy", "recommended_dimensions", "recommended_metrics", "select_columns",
@@ -118,7 +118,7 @@ inline constexpr std::string_view TOKEN_PATTERN = "[A-Za-z0-9_]+|[\\u4e00-\\u9ff
 
 // Keys of an intent whose values become "extra_rules", in this order.
 inline constexpr std::string_view EXTRA_RULE_KEYS[] = {
-    "query_rules", "rules", "constraints", "query_constraints",
+    "query_rules", "rules",        "constraints", "query_constraints",
     "field_rules", "filter_rules", "metric_rules"};
 
 }  // namespace detail

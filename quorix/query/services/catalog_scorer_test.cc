@@ -35,9 +35,12 @@ TEST(NormalizeTest, TrimsLowersAndDropsWhiteSpace) {
       {"  Sales GMV \t", "salesgmv"},
       {"销量 趋势", "销量趋势"},
       {" \u3000\u00a0\n ", ""},
-      {"a\x1c" "b\x1f" "c\u2028d\u205fe", "abcde"},
+      {"a\x1c"
+       "b\x1f"
+       "c\u2028d\u205fe",
+       "abcde"},
       {"a\u200bb\ufeff", "a\u200bb\ufeff"},  // zero-width characters are no white space
-      {"ＧＭＶ", "ｇｍｖ"},                   // no width folding
+      {"ＧＭＶ", "ｇｍｖ"},                  // no width folding
       {"ÉCOLE Ünïcode", "écoleünïcode"},
       {"ΟΔΟΣ ΟΔΟΣ", "οδοςοδος"},  // final sigma seen before the blank is removed
       {"İ", "i\u0307"},           // full mapping, not the simple one
@@ -78,7 +81,9 @@ TEST(TokensTest, AsciiRunsAndIdeographRunsOfTwoOrMore) {
       {"ｇｍｖ！？", {}},
       {"かな한글销量", {"销量"}},
       {"\u4dff\u4e00\u9fff\ua000", {"\u4e00\u9fff"}},
-      {"x\xff" "y", {"x", "y"}},  // a bad byte separates
+      {"x\xff"
+       "y",
+       {"x", "y"}},  // a bad byte separates
   };
   for (const auto& c : cases) EXPECT_EQ(_tokens(c.in), c.out) << c.in;
 }
@@ -101,10 +106,10 @@ TEST(MatchTextScoreTest, RulesInOrder) {
     std::int64_t weight, expected;
   } cases[] = {
       {"gmv", "gmv", 100, 100},
-      {"销量", "店铺销量趋势", 100, 85},   // value inside the query
-      {"月度销量", "销量", 100, 85},       // query inside the value
-      {"销量", "店铺销量趋势", 10, 1},     // weight - 15, at least 1
-      {"", "gmv", 30, 15},                  // the empty text lies inside every text
+      {"销量", "店铺销量趋势", 100, 85},  // value inside the query
+      {"月度销量", "销量", 100, 85},      // query inside the value
+      {"销量", "店铺销量趋势", 10, 1},    // weight - 15, at least 1
+      {"", "gmv", 30, 15},                // the empty text lies inside every text
       {"销量排名", "销量趋势", 100, 0},
       {"ｇｍｖ", "gmv", 100, 0},
       {"！？", "！？", 40, 40},
@@ -113,10 +118,10 @@ TEST(MatchTextScoreTest, RulesInOrder) {
       {"asin,gmv,sales", "gmv/销量", 40, 13},
       {"asin,gmv,sales", "gmv/销量", 30, 10},
       {"asin,gmv", "gmv,asin,x", 100, 100},  // share is of the value's tokens
-      {"gmv,gmv,x", "gmv", 100, 85},          // contains: rule 2 wins
-      {"x,gmv,gmv", "gmv/y", 100, 50},        // distinct tokens only
-      {"店,铺", "店铺", 100, 0},              // no tokens in the value
-      {"gmv", "!!!", 100, 0},                 // no tokens in the query
+      {"gmv,gmv,x", "gmv", 100, 85},         // contains: rule 2 wins
+      {"x,gmv,gmv", "gmv/y", 100, 50},       // distinct tokens only
+      {"店,铺", "店铺", 100, 0},             // no tokens in the value
+      {"gmv", "!!!", 100, 0},                // no tokens in the query
   };
   for (const auto& c : cases) {
     EXPECT_EQ(_match_text_score(c.candidate, c.query, c.weight), c.expected)
@@ -154,28 +159,52 @@ TEST(ScoreIntentTest, FieldsValuesAndReasons) {
   } cases[] = {
       {R"({"keywords": ["销量", "销量"]})", "销量", 200, {"销量"}, {"keywords 命中 销量, 销量"}},
       {R"({"keywords": ["GMV", "gmv"]})", "gmv", 200, {"GMV", "gmv"}, {"keywords 命中 GMV, gmv"}},
-      {R"({"intent_name": "销量", "dataset_name": "销量"})", "销量", 60, {"销量"},
+      {R"({"intent_name": "销量", "dataset_name": "销量"})",
+       "销量",
+       60,
+       {"销量"},
        {"intent_name 命中 销量", "dataset_name 命中 销量"}},
-      {R"({"keywords": ["a", "b", "c", "d"]})", "abcd", 340, {"a", "b", "c", "d"},
+      {R"({"keywords": ["a", "b", "c", "d"]})",
+       "abcd",
+       340,
+       {"a", "b", "c", "d"},
        {"keywords 命中 a, b, c"}},
       {R"({"keywords": "ab cd"})", "abcd", 100, {"ab cd"}, {"keywords 命中 ab cd"}},
       {R"({"keywords": 2024})", "2024", 100, {"2024"}, {"keywords 命中 2024"}},
-      {R"({"keywords": [2.0, true]})", "2.0true", 170, {"2.0", "True"},
+      {R"({"keywords": [2.0, true]})",
+       "2.0true",
+       170,
+       {"2.0", "True"},
        {"keywords 命中 2.0, True"}},
       {R"({"keywords": [["A", 1]]})", "['a',1]", 100, {"['A', 1]"}, {"keywords 命中 ['A', 1]"}},
-      {R"({"intent_name": ["x", "y"]})", "['x','y']", 30, {"['x', 'y']"},
+      {R"({"intent_name": ["x", "y"]})",
+       "['x','y']",
+       30,
+       {"['x', 'y']"},
        {"intent_name 命中 ['x', 'y']"}},
       {R"({"use_cases": [], "use_case": "x"})", "x", 70, {"x"}, {"use_cases 命中 x"}},
       {R"({"use_cases": ["y"], "use_case": "x"})", "x", 0, {}, {}},
-      {R"({"scenario_description": "", "scenario": "x"})", "x", 40, {"x"},
+      {R"({"scenario_description": "", "scenario": "x"})",
+       "x",
+       40,
+       {"x"},
        {"scenario_description 命中 x"}},
       {R"({"scenario_description": "y", "scenario": "x"})", "x", 0, {}, {}},
-      {R"({"dataset_alias": "X", "dataset_name": "x"})", "x", 60, {"x", "X"},
+      {R"({"dataset_alias": "X", "dataset_name": "x"})",
+       "x",
+       60,
+       {"x", "X"},
        {"dataset_name 命中 x", "dataset_alias 命中 X"}},
-      {R"({"keywords": [null, false, 0, 0.0, "", "   ", [], {}], "intent_name": 0})", "0", 0, {},
+      {R"({"keywords": [null, false, 0, 0.0, "", "   ", [], {}], "intent_name": 0})",
+       "0",
+       0,
+       {},
        {}},
       {R"({"keywords": ["zz"], "priority": 900})", "gmv", 0, {}, {}},  // no bonus for nothing
-      {R"({"keywords": ["A", "b", "c"], "unknown": "abc"})", "abc", 255, {"A", "b", "c"},
+      {R"({"keywords": ["A", "b", "c"], "unknown": "abc"})",
+       "abc",
+       255,
+       {"A", "b", "c"},
        {"keywords 命中 A, b, c"}},
   };
   for (const auto& c : cases) {
@@ -191,10 +220,20 @@ TEST(ScoreIntentTest, PriorityBonus) {
     std::string priority;
     std::int64_t bonus;
   } cases[] = {
-      {"250", 2},   {"99", 0},      {"399.9", 3}, {"\"300\"", 3},       {"\"3.5\"", 0},
-      {"-50", 0},   {"5000", 10},   {"1000", 10}, {"true", 0},          {"null", 0},
-      {"[500]", 0}, {"\"" + std::string(30, '9') + "\"", 10},
-      {"\"-" + std::string(30, '9') + "\"", 0},   {"18446744073709551615", 10},
+      {"250", 2},
+      {"99", 0},
+      {"399.9", 3},
+      {"\"300\"", 3},
+      {"\"3.5\"", 0},
+      {"-50", 0},
+      {"5000", 10},
+      {"1000", 10},
+      {"true", 0},
+      {"null", 0},
+      {"[500]", 0},
+      {"\"" + std::string(30, '9') + "\"", 10},
+      {"\"-" + std::string(30, '9') + "\"", 0},
+      {"18446744073709551615", 10},
   };
   for (const auto& c : cases) {
     const Json intent = J(R"({"keywords": ["gmv"], "priority": )" + c.priority + "}");
@@ -285,27 +324,28 @@ TEST(MatchCatalogIntentsTest, WholeMatchResult) {
       {"intent_code": "B", "keywords": ["other"]},
       "not a map"]})");
   const Json r = match_catalog_intents(catalog, " 销量 趋势 ");
-  EXPECT_EQ(dump(r),
-            R"({"matched": true, "query": " 销量 趋势 ", "catalog_version": "2024.1", )"
-            R"("intent_count": 3, "ask_user_question_required": false, )"
-            R"("fallback_required": false, "fallback_reason": null, "candidates": [)"
-            R"({"intent_code": "A1", "intent_name": "店铺销量", "dataset_alias": "ds", )"
-            R"("table_id": 12, "dataset_name": null, "priority": 250, "score": 102, )"
-            R"("matched_terms": ["销量 趋势"], "reason": "keywords 命中 销量 趋势", )"
-            R"("intent_constraints": {"scenario_description": null, "notes": "n", )"
-            R"("default_filters": [], "comparison_strategy": {}, "recommended_dimensions": [], )"
-            R"("recommended_metrics": [], "select_columns": [], "extra_rules": )"
-            R"({"query_rules": "q", "rules": null, "metric_rules": [1]}}}], )"
-            R"("selected": {"intent_code": "A1", "intent_name": "店铺销量", "dataset_alias": "ds", )"
-            R"("table_id": 12, "dataset_name": null, "priority": 250, "score": 102, )"
-            R"("matched_terms": ["销量 趋势"], "reason": "keywords 命中 销量 趋势", )"
-            R"("intent_constraints": {"scenario_description": null, "notes": "n", )"
-            R"("default_filters": [], "comparison_strategy": {}, "recommended_dimensions": [], )"
-            R"("recommended_metrics": [], "select_columns": [], "extra_rules": )"
-            R"({"query_rules": "q", "rules": null, "metric_rules": [1]}}}, )"
-            R"("agent_instruction": "后续构造查询时必须优先遵循 selected.intent_constraints )"
-            R"(中的业务口径、规则和约束，再执行 query_metadata 字段校验；若约束与硬性查询铁律冲突，)"
-            R"(以硬性铁律为准。"})");
+  EXPECT_EQ(
+      dump(r),
+      R"({"matched": true, "query": " 销量 趋势 ", "catalog_version": "2024.1", )"
+      R"("intent_count": 3, "ask_user_question_required": false, )"
+      R"("fallback_required": false, "fallback_reason": null, "candidates": [)"
+      R"({"intent_code": "A1", "intent_name": "店铺销量", "dataset_alias": "ds", )"
+      R"("table_id": 12, "dataset_name": null, "priority": 250, "score": 102, )"
+      R"("matched_terms": ["销量 趋势"], "reason": "keywords 命中 销量 趋势", )"
+      R"("intent_constraints": {"scenario_description": null, "notes": "n", )"
+      R"("default_filters": [], "comparison_strategy": {}, "recommended_dimensions": [], )"
+      R"("recommended_metrics": [], "select_columns": [], "extra_rules": )"
+      R"({"query_rules": "q", "rules": null, "metric_rules": [1]}}}], )"
+      R"("selected": {"intent_code": "A1", "intent_name": "店铺销量", "dataset_alias": "ds", )"
+      R"("table_id": 12, "dataset_name": null, "priority": 250, "score": 102, )"
+      R"("matched_terms": ["销量 趋势"], "reason": "keywords 命中 销量 趋势", )"
+      R"("intent_constraints": {"scenario_description": null, "notes": "n", )"
+      R"("default_filters": [], "comparison_strategy": {}, "recommended_dimensions": [], )"
+      R"("recommended_metrics": [], "select_columns": [], "extra_rules": )"
+      R"({"query_rules": "q", "rules": null, "metric_rules": [1]}}}, )"
+      R"("agent_instruction": "后续构造查询时必须优先遵循 selected.intent_constraints )"
+      R"(中的业务口径、规则和约束，再执行 query_metadata 字段校验；若约束与硬性查询铁律冲突，)"
+      R"(以硬性铁律为准。"})");
 }
 
 TEST(MatchCatalogIntentsTest, WholeFallbackResult) {
@@ -415,11 +455,11 @@ TEST(MatchCatalogIntentsTest, CandidateFields) {
   EXPECT_EQ(k["select_columns"], 0);
   EXPECT_EQ(k["extra_rules"], Json::object());
 
-  EXPECT_EQ(_intent_constraints(J(R"({"scenario_description": "", "scenario": "x"})"))
-                ["scenario_description"],
+  EXPECT_EQ(_intent_constraints(
+                J(R"({"scenario_description": "", "scenario": "x"})"))["scenario_description"],
             "x");
-  EXPECT_EQ(_intent_constraints(J(R"({"scenario_description": "d", "scenario": "x"})"))
-                ["scenario_description"],
+  EXPECT_EQ(_intent_constraints(
+                J(R"({"scenario_description": "d", "scenario": "x"})"))["scenario_description"],
             "d");
   EXPECT_EQ(_candidate(J(R"({"intent_code": ""})"), 1, {}, "")["intent_code"], "");
   EXPECT_EQ(_candidate(J(R"({"intent_code": null})"), 1, {}, "")["intent_code"], "");
