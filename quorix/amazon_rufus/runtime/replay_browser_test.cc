@@ -97,6 +97,13 @@ TEST_F(ReplayInBrowser, ForeignOriginSeedSendsNothing) {
                            .request_headers = {{"anti-csrftoken-a2z", "secret-token"}}};
     EXPECT_THROW(RufusReplayService().replay_with_page(*page, seed, {"q"}), RufusReplayError);
   }
+  // The script in the page refuses a foreign address on its own as well.
+  Json argument = Json::object();
+  argument["url"] = other.base_url() + "/rufus";
+  argument["body"] = Json::object();
+  argument["headers"] = Json{{"anti-csrftoken-a2z", "secret-token"}};
+  EXPECT_THROW(page->evaluate(RufusReplayService::REPLAY_SCRIPT(), argument),
+               browser::driver::BrowserError);
   EXPECT_EQ(other.request_count(), 0u);
   EXPECT_TRUE(stub.rufus_requests().empty());
 }
