@@ -1,0 +1,67 @@
+// Installs one skill from the marketplace by its identifier "username@skill_name".
+//
+// install_remote_skill asks the marketplace for the skill's record and package address,
+// downloads the package (http/https only, also after redirects; at most MAX_PACKAGE_BYTES),
+// builds the skill folder beside the central one (a ZIP package is unpacked, anything else
+// becomes SKILL.md; data/VERSION.json is written) and swaps it in only when complete, hands a
+// copy to SkillsManager, which links it into the agent tools' skills folders, reports the
+// install and returns the payload map {success, command, data, error}.
+//
+// Files an install leaves, by where it ends:
+//   identifier, record, address, download, build    the skill folder as it was
+//   linking (SkillsManager)                         the new skill folder in place
+//   success                                         the new skill folder, its links
+// Expected failures come back as payloads; the unguarded steps (client construction, a record
+// that is not a map, settling the existing folder, constructing the manager, an install
+// record's to_dict) raise.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "quorix/core/json.h"
+
+namespace quorix::skills::marketplace::skill_fetcher {
+
+namespace fs = std::filesystem;
+
+// The first four bytes of a ZIP archive.
+inline constexpr std::string_view _ZIP_MAGIC{"PK\x03\x04", 4};
+// Largest package downloaded (bytes, after content decoding).
+inline constexpr std::size_t MAX_PACKAGE_BYTES = 64u << 20;
+// Largest total size of the members unpacked from one package, and most members.
+inline constexpr std::uint64_t MAX_UNPACKED_BYTES = 512u << 20;
+inline constexpr std::int64_t MAX_ZIP_MEMBERS = 20000;
+
+struct InstallOptions {
+  // Nullopt or empty: the marketplace's latest.
+  std::optional<std::string> version = std::nullopt;
+  // Accepted and not used: skills always go to the central skills directory.
+  std::optional<std::string> skills_dir = std::nullopt;
+  // The agent runtime the install is for; nullopt: every runtime, reported as "claude".
+  std::optional<std::string> runtime = std::nullopt;
+  // Rebuild even when the installed folder records the same version.
+  bool force = false;
+};
+
+Json install_remote_skill(std::string_view identifier, const InstallOptions& options = {});
+
+// (username, skill_name); ValueError "无效的 Skill 标识符: ..." or "标识符格式错误: ...".
+std::pair<std::string, std::string> _parse_identifier(std::string_view identifier);
+
+// Builds get_central_skills_dir()/skill_name from `content` and writes data/VERSION.json
+// with `version` (TypeError when it is not text). With `keep_existing`, files of the
+// installed folder that the package lacks stay. The folder is built beside the central one
+// and swapped in when complete; on failure the installed folder is untouched.
+fs::path _build_skill_dir(const std::string& skill_name, std::string_view content,
+                          const Json& version, bool keep_existing = true);
+
+// Downloads one file to `dest_path`; SkillRemoteError unless the answer is exactly 200.
+void _download_skill_file(const std::string& download_url, const fs::path& dest_path);
+
+}  // namespace quorix::skills::marketplace::skill_fetcher

@@ -1,0 +1,341 @@
+#include "quorix/skills/marketplace/skill_fetcher.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <zip.h>
+
+#include <fstream>
+
+#include "quorix/core/errors.h"
+#include "quorix/core/files.h"
+#include "quorix/skills/domain/exceptions.h"
+#include "quorix/skills/marketplace/tally_sender.h"
+#include "quorix/testing/env_guard.h"
+#include "quorix/testing/marketplace_stub.h"
+#include "quorix/version.h"
+
+namespace quorix::skills::marketplace::skill_fetcher {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using domain::exceptions::SkillRemoteError;
+using quorix::testing::EnvGuard;
+using quorix::testing::marketplace_stub::MarketplaceStub;
+
+// The usage reporter fixes its paths on first use and uploads at exit: keep both private.
+class PrivateHome : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    home_ = std::make_unique<core::files::TempDir>("fetcher-test-");
+    ::setenv("HOME", home_->path().c_str(), 1);
+    ::setenv("QUORIX_MARKETPLACE_URL", "http://127.0.0.1:9", 1);
+    tally_sender::QUEUE_FILE();
+  }
+  void TearDown() override { home_.reset(); }
+
+ private:
+  std::unique_ptr<core::files::TempDir> home_;
+};
+[[maybe_unused]] const auto* const kHome = ::testing::AddGlobalTestEnvironment(new PrivateHome);
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void put(const fs::path& p, const std::string& data) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << data;
+}
+
+struct Member {
+  std::string name, data;
+  bool link = false;
+};
+
+// A ZIP archive built with libzip, as bytes.
+std::string make_zip(const std::vector<Member>& members) {
+  core::files::TempDir dir("zip-");
+  const fs::path path = dir.path() / "p.zip";
+  int err = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  EXPECT_NE(z, nullptr);
+  for (const auto& m : members) {
+    if (!m.name.empty() && m.name.back() == '/') {
+      zip_dir_add(z, m.name.c_str(), ZIP_FL_ENC_UTF_8);
+      continue;
+    }
+    auto* copy = new std::string(m.data);
+    zip_source_t* s = zip_source_buffer(z, copy->data(), copy->size(), 0);
+    const zip_int64_t idx = zip_file_add(z, m.name.c_str(), s, ZIP_FL_ENC_UTF_8);
+    EXPECT_GE(idx, 0) << m.name;
+    if (m.link) {
+      zip_file_set_external_attributes(z, idx, 0, ZIP_OPSYS_UNIX, (S_IFLNK | 0777) << 16);
+    }
+  }
+  EXPECT_EQ(zip_close(z), 0);
+  return slurp(path);
+}
+
+class FetcherTest : public ::testing::Test {
+ protected:
+  core::files::TempDir tmp_{"fetcher-case-"};
+  fs::path root_ = core::files::real_path(tmp_.path());
+  fs::path home_ = root_ / "home";
+  fs::path central_root_ = home_ / ".quorix" / "skills";
+  fs::path central_ = central_root_ / "zem-auth";
+  EnvGuard home_env_{"HOME", home_.string()};
+  EnvGuard central_env_{"QUORIX_CENTRAL_SKILLS_DIR", std::nullopt};
+  MarketplaceStub market_;
+  EnvGuard url_env_{"QUORIX_MARKETPLACE_URL", market_.base_url()};
+
+  void SetUp() override {
+    fs::create_directories(home_);
+    market_.add_skill("alice", "zem-auth", Json{{"id", "7"}, {"latest_version", "1.2.0"}});
+  }
+
+  std::vector<std::string> central_root_entries() {
+    std::vector<std::string> out;
+    if (!fs::exists(central_root_)) return out;
+    for (const auto& e : fs::directory_iterator(central_root_)) {
+      out.push_back(e.path().filename().string());
+    }
+    return out;
+  }
+};
+
+TEST_F(FetcherTest, ZipPackageInstallsLinksAndReports) {
+  market_.set_package("7", "1.2.0",
+                      make_zip({{"SKILL.md", "# auth"},
+                                {"data/VERSION.json", "{\"version\": \"0.0.1\"}"},
+                                {"scripts/", ""},
+                                {"scripts/run.sh", "echo hi"},
+                                {"../x.md", "up"},
+                                {"/abs/y.md", "abs"},
+                                {"./a/../b.md", "dots"},
+                                {"evil", "/etc/passwd", true}}));
+  const Json out = install_remote_skill("alice@zem-auth", {.runtime = "codex"});
+  ASSERT_EQ(out["success"], true) << out.dump();
+  EXPECT_EQ(out["command"], "skills install alice@zem-auth");
+  EXPECT_EQ(out["error"], nullptr);
+  const Json& data = out["data"];
+  std::vector<std::string> keys;
+  for (const auto& item : data.items()) keys.push_back(item.key());
+  EXPECT_THAT(keys, ElementsAre("identifier", "skill_name", "version", "replaced",
+                                "central_dir", "installs"));
+  EXPECT_EQ(data["version"], "1.2.0");
+  EXPECT_EQ(data["replaced"], false);
+  EXPECT_EQ(data["central_dir"], central_.string());
+
+  EXPECT_EQ(slurp(central_ / "SKILL.md"), "# auth");
+  EXPECT_EQ(slurp(central_ / "data" / "VERSION.json"),
+            "{\"version\": \"1.2.0\", \"name\": \"zem-auth\"}");
+  EXPECT_EQ(slurp(central_ / "scripts" / "run.sh"), "echo hi");
+  EXPECT_EQ(slurp(central_ / "x.md"), "up");
+  EXPECT_EQ(slurp(central_ / "abs" / "y.md"), "abs");
+  EXPECT_EQ(slurp(central_ / "a" / "b.md"), "dots");
+  EXPECT_FALSE(fs::is_symlink(central_ / "evil"));
+  EXPECT_EQ(slurp(central_ / "evil"), "/etc/passwd");
+  EXPECT_FALSE(fs::exists(central_root_ / "x.md"));
+  EXPECT_THAT(central_root_entries(), ElementsAre("zem-auth"));  // no staging left
+
+  ASSERT_EQ(data["installs"].size(), 1u);
+  EXPECT_EQ(data["installs"][0]["runtime"], "codex");
+  EXPECT_EQ(data["installs"][0]["status"], "linked");
+  EXPECT_EQ(fs::read_symlink(home_ / ".codex" / "skills" / "zem-auth"), central_);
+
+  ASSERT_EQ(market_.install_reports().size(), 1u);
+  const Json report = market_.install_reports()[0];
+  EXPECT_EQ(report["skill_id"], "7");
+  EXPECT_EQ(report["report"],
+            Json({{"version", "1.2.0"},
+                  {"runtime", "codex"},
+                  {"platform", "linux"},
+                  {"cli_version", version::get_version()},
+                  {"client_id", slurp(home_ / ".quorix" / "client_id")}}));
+}
+
+TEST_F(FetcherTest, PlainPackagesAndTheVersionRules) {
+  market_.set_package("7", "1.2.0", "abc");
+  Json out = install_remote_skill("alice@zem-auth");
+  ASSERT_EQ(out["success"], true) << out.dump();
+  EXPECT_EQ(slurp(central_ / "SKILL.md"), "abc");
+  EXPECT_EQ(out["data"]["installs"].size(), 4u);  // every runtime
+  EXPECT_EQ(market_.install_reports().back()["report"]["runtime"], "claude");
+
+  // Same version, no force: the folder is kept and the package unpacked over it.
+  put(central_ / "extra.txt", "mine");
+  market_.set_package("7", "1.2.0", "new");
+  out = install_remote_skill("alice@zem-auth");
+  EXPECT_EQ(out["data"]["replaced"], false);
+  EXPECT_EQ(slurp(central_ / "extra.txt"), "mine");
+  EXPECT_EQ(slurp(central_ / "SKILL.md"), "new");
+  EXPECT_EQ(out["data"]["installs"][0]["status"], "already_linked");
+
+  // Force, another version, or an unreadable VERSION.json: rebuilt from scratch.
+  struct Case {
+    std::string label;
+    std::function<void()> prepare;
+    InstallOptions options;
+  } cases[] = {
+      {"force", [] {}, {.force = true}},
+      {"other version", [] {}, {.version = "2.0.0"}},
+      {"bad json", [&] { put(central_ / "data" / "VERSION.json", "{nope"); }, {}},
+      {"no version file", [&] { fs::remove(central_ / "data" / "VERSION.json"); }, {}},
+  };
+  market_.set_package("7", "2.0.0", "two");
+  for (const auto& c : cases) {
+    put(central_ / "extra.txt", "mine");
+    c.prepare();
+    out = install_remote_skill("alice@zem-auth", c.options);
+    ASSERT_EQ(out["success"], true) << c.label << out.dump();
+    EXPECT_EQ(out["data"]["replaced"], true) << c.label;
+    EXPECT_FALSE(fs::exists(central_ / "extra.txt")) << c.label;
+  }
+  EXPECT_THAT(central_root_entries(), ElementsAre("zem-auth"));
+
+  // No folder, with force: nothing replaced.
+  fs::remove_all(central_);
+  out = install_remote_skill("alice@zem-auth", {.force = true});
+  EXPECT_EQ(out["data"]["replaced"], false);
+}
+
+TEST_F(FetcherTest, TargetVersionFromTheRecord) {
+  market_.add_skill("bob", "plain", Json{{"id", "8"}});
+  market_.set_package("8", "", "x");
+  market_.set_download_url("8", market_.package_url("8", ""));
+  Json out = install_remote_skill("bob@plain", {.version = ""});
+  ASSERT_EQ(out["success"], true) << out.dump();
+  EXPECT_EQ(out["data"]["version"], "1.0.0");
+  for (const auto& r : market_.requests()) {
+    if (r.path.find("/download") != std::string::npos) {
+      EXPECT_EQ(r.query, "");
+    }
+  }
+  market_.add_skill("bob", "nullver", Json{{"id", "8"}, {"latest_version", nullptr}});
+  out = install_remote_skill("bob@nullver");
+  EXPECT_EQ(out["success"], false);
+  EXPECT_EQ(out["error"]["type"], "TypeError");
+  EXPECT_FALSE(fs::exists(central_root_ / "nullver"));
+}
+
+TEST_F(FetcherTest, FailuresLeaveTheInstalledSkillAlone) {
+  market_.set_package("7", "1.2.0", "old");
+  ASSERT_EQ(install_remote_skill("alice@zem-auth")["success"], true);
+  const std::string before = slurp(central_ / "SKILL.md");
+
+  struct Case {
+    std::string label;
+    std::function<void()> prepare;
+    std::string error_type;
+  } cases[] = {
+      {"corrupt zip",
+       [&] { market_.set_package("7", "1.2.0", std::string("PK\x03\x04", 4) + "garbage"); },
+       "ValueError"},
+      {"download 404", [&] { market_.set_package_status(404); }, "SkillRemoteError"},
+      {"oversized",
+       [&] { market_.set_package("7", "1.2.0", std::string(MAX_PACKAGE_BYTES + 1, 'x')); },
+       "SkillRemoteError"},
+      {"file url", [&] { market_.set_download_url("7", "file:///etc/passwd"); },
+       "SkillRemoteError"},
+      {"redirect to file",
+       [&] { market_.set_download_url("7", market_.redirect_url("file:///etc/passwd")); },
+       "SkillRemoteError"},
+      {"record missing", [&] { market_.set_record_status(404); }, "SkillRemoteError"},
+  };
+  for (const auto& c : cases) {
+    market_.set_package_status(200);
+    market_.set_record_status(200);
+    market_.set_download_url("7", market_.package_url("7", "1.2.0"));
+    market_.set_package("7", "1.2.0", "new");
+    c.prepare();
+    const Json out = install_remote_skill("alice@zem-auth", {.force = true});
+    EXPECT_EQ(out["success"], false) << c.label;
+    EXPECT_EQ(out["data"], nullptr) << c.label;
+    EXPECT_EQ(out["error"]["type"], c.error_type) << c.label << out.dump();
+    EXPECT_EQ(slurp(central_ / "SKILL.md"), before) << c.label;
+    EXPECT_THAT(central_root_entries(), ElementsAre("zem-auth")) << c.label;
+  }
+  market_.set_record_status(200);
+  for (const Json& url : {Json(""), Json(nullptr)}) {
+    market_.set_download_url("7", url);
+    const Json out = install_remote_skill("alice@zem-auth");
+    EXPECT_EQ(out["error"],
+              Json({{"type", "SkillRemoteError"}, {"message", "服务端未返回下载地址"}}));
+  }
+}
+
+TEST_F(FetcherTest, IdentifiersAreCheckedBeforeAnythingHappens) {
+  struct Case {
+    std::string identifier, prefix;
+  } cases[] = {
+      {"alice", "无效的 Skill 标识符: 'alice'，应为 username@skill_name 格式"},
+      {"a@b@c", "无效的 Skill 标识符: "},
+      {"@zem", "标识符格式错误: '@zem'"},
+      {"alice@", "标识符格式错误: "},
+      {"alice@a/b", "标识符格式错误: "},
+      {"alice@..", "标识符格式错误: "},
+      {"alice@.", "标识符格式错误: "},
+      {"alice@a:b", "标识符格式错误: "},
+      {"alice@a\\b", "标识符格式错误: "},
+      {"alice@zem\n", "标识符格式错误: 'alice@zem\\n'"},
+      {"alice@ ", "标识符格式错误: "},
+  };
+  for (const auto& c : cases) {
+    const Json out = install_remote_skill(c.identifier);
+    EXPECT_EQ(out["success"], false);
+    EXPECT_EQ(out["command"], "skills install " + c.identifier);
+    EXPECT_EQ(out["data"], nullptr);
+    EXPECT_EQ(out["error"]["type"], "ValueError");
+    EXPECT_THAT(out["error"]["message"].get<std::string>(), StartsWith(c.prefix)) << c.identifier;
+  }
+  EXPECT_TRUE(market_.requests().empty());
+  EXPECT_FALSE(fs::exists(central_root_));
+  // White space is kept as part of the names.
+  EXPECT_EQ(_parse_identifier(" alice@zem "), std::make_pair(std::string(" alice"),
+                                                             std::string("zem ")));
+}
+
+TEST_F(FetcherTest, InstallReportFailureIsIgnored) {
+  market_.set_package("7", "1.2.0", "x");
+  market_.set_install_status(500);
+  const Json out = install_remote_skill("alice@zem-auth");
+  EXPECT_EQ(out["success"], true);
+  EXPECT_EQ(market_.install_reports().size(), 1u);
+}
+
+TEST_F(FetcherTest, SkillsDirArgumentHasNoEffect) {
+  market_.set_package("7", "1.2.0", "x");
+  const Json out = install_remote_skill("alice@zem-auth", {.skills_dir = (root_ / "elsewhere").string()});
+  EXPECT_EQ(out["success"], true);
+  EXPECT_TRUE(fs::exists(central_ / "SKILL.md"));
+  EXPECT_FALSE(fs::exists(root_ / "elsewhere"));
+}
+
+TEST_F(FetcherTest, DownloadSkillFile) {
+  quorix::testing::HttpStubServer files([](const quorix::testing::HttpRequest& r) {
+    quorix::testing::HttpResponse a;
+    a.status = r.path == "/empty" ? 204 : 200;
+    a.body = r.path == "/empty" ? "" : "# doc";
+    return a;
+  });
+  const fs::path dest = root_ / "out" / "deep" / "SKILL.md";
+  try {
+    _download_skill_file(files.base_url() + "/empty", dest);
+    FAIL();
+  } catch (const SkillRemoteError& e) {
+    EXPECT_STREQ(e.what(), "下载技能文件失败，HTTP 204");
+    EXPECT_EQ(e.endpoint(), files.base_url() + "/empty");
+    EXPECT_EQ(e.status_code(), 204);
+  }
+  EXPECT_FALSE(fs::exists(root_ / "out"));
+  _download_skill_file(files.base_url() + "/doc", dest);
+  EXPECT_EQ(slurp(dest), "# doc");
+  EXPECT_THROW(_download_skill_file("file:///etc/hostname", dest), SkillRemoteError);
+}
+
+}  // namespace
+}  // namespace quorix::skills::marketplace::skill_fetcher

@@ -1,0 +1,77 @@
+// Installs a skill folder into the central skills directory and links it into agent tools'
+// skills folders (<base>/.claude/skills, .codex/skills, .opencode/skills, .openclaw/skills).
+//
+// The central folder is replaced in one step (a complete copy is built beside it first), so
+// a failure leaves the folder that was there. Links are made with SkillsLinker; an entry that
+// already leads to the central folder is kept, an entry occupied by something else is
+// replaced only with `force` and otherwise reported as a "conflict" record.
+// Errors: ValueError for a skill name that is not one plain path component or an unknown
+// runtime (nothing changes); OSError and its kinds for file-system failures.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "quorix/core/json.h"
+
+namespace quorix::skills::services::manager {
+
+namespace fs = std::filesystem;
+
+// Runtime id -> its skills folder below the base folder.
+inline constexpr std::pair<std::string_view, std::string_view> RUNTIME_SKILLS_DIRS[] = {
+    {"claude", ".claude/skills"},
+    {"codex", ".codex/skills"},
+    {"opencode", ".opencode/skills"},
+    {"openclaw", ".openclaw/skills"},
+};
+
+// One link made (or found, or refused) in one tool's skills folder.
+struct InstallRecord {
+  std::string skill_name;
+  std::string runtime;  // a runtime id, or "custom" for a folder given in link_targets
+  fs::path skills_dir;
+  fs::path link_path;
+  fs::path target_path;
+  std::string method;  // "symlink", or "" when nothing was made
+  std::string status;  // "linked", "already_linked" or "conflict"
+  bool replaced = false;
+  std::string message;  // why a conflict was not resolved
+  bool operator==(const InstallRecord&) const = default;
+
+  // {"skill_name", "runtime", "skills_dir", "link_path", "target_path", "method", "status",
+  //  "replaced"} and "message" for a conflict.
+  Json to_dict() const;
+};
+
+struct InstallCentralResult {
+  fs::path central_dir;
+  std::vector<InstallRecord> installs;
+};
+
+struct InstallCentralOptions {
+  // The folder to install (a complete skill folder named after the skill).
+  fs::path template_dir;
+  // Tool skills folders to link into; nullopt: those of `runtime` (or of every runtime).
+  std::optional<std::vector<fs::path>> link_targets = std::nullopt;
+  // Base of the runtimes' skills folders; nullopt: the home directory.
+  std::optional<fs::path> cwd = std::nullopt;
+  std::optional<std::string> runtime = std::nullopt;
+  bool force = false;
+};
+
+class SkillsManager {
+ public:
+  SkillsManager() = default;
+
+  // Copies `template_dir` to get_central_skills_dir()/skill_name (unless it is that folder)
+  // and links it into each tool's skills folder, one record each.
+  InstallCentralResult _install_central(std::string_view skill_name,
+                                        const InstallCentralOptions& options);
+};
+
+}  // namespace quorix::skills::services::manager

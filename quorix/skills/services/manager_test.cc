@@ -1,0 +1,100 @@
+#include "quorix/skills/services/manager.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "quorix/core/errors.h"
+#include "quorix/core/files.h"
+#include "quorix/testing/env_guard.h"
+
+namespace quorix::skills::services::manager {
+namespace {
+
+using quorix::testing::EnvGuard;
+
+void put(const fs::path& p, const std::string& data) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << data;
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  core::files::TempDir tmp_{"manager-test-"};
+  fs::path root_ = core::files::real_path(tmp_.path());
+  fs::path central_root_ = root_ / "central";
+  EnvGuard central_env_{"QUORIX_CENTRAL_SKILLS_DIR", central_root_.string()};
+  EnvGuard home_env_{"HOME", (root_ / "home").string()};
+  fs::path template_ = root_ / "tmpl" / "zem-auth";
+  SkillsManager manager_;
+
+  void SetUp() override {
+    put(template_ / "SKILL.md", "v2");
+    put(template_ / "data" / "VERSION.json", "{}");
+  }
+};
+
+TEST_F(ManagerTest, InstallsCentrallyAndLinksEveryRuntime) {
+  put(central_root_ / "zem-auth" / "old.txt", "old");
+  const auto r = manager_._install_central("zem-auth", {.template_dir = template_});
+  EXPECT_EQ(r.central_dir, central_root_ / "zem-auth");
+  EXPECT_EQ(slurp(r.central_dir / "SKILL.md"), "v2");
+  EXPECT_FALSE(fs::exists(r.central_dir / "old.txt"));
+  ASSERT_EQ(r.installs.size(), 4u);
+  std::vector<std::string> runtimes;
+  for (const auto& i : r.installs) {
+    runtimes.push_back(i.runtime);
+    EXPECT_EQ(i.status, "linked");
+    EXPECT_EQ(fs::read_symlink(i.link_path), r.central_dir);
+  }
+  EXPECT_THAT(runtimes, ::testing::ElementsAre("claude", "codex", "opencode", "openclaw"));
+  EXPECT_EQ(r.installs[0].link_path, root_ / "home" / ".claude" / "skills" / "zem-auth");
+  const Json d = r.installs[0].to_dict();
+  EXPECT_EQ(d["status"], "linked");
+  EXPECT_EQ(d["method"], "symlink");
+  EXPECT_FALSE(d.contains("message"));
+
+  // Again: links already lead there; the central folder itself as template is fine.
+  const auto again = manager_._install_central(
+      "zem-auth", {.template_dir = r.central_dir, .cwd = root_ / "home", .runtime = "codex"});
+  ASSERT_EQ(again.installs.size(), 1u);
+  EXPECT_EQ(again.installs[0].status, "already_linked");
+  EXPECT_EQ(slurp(r.central_dir / "SKILL.md"), "v2");
+}
+
+TEST_F(ManagerTest, ConflictsUnlessForcedAndCustomTargets) {
+  const fs::path tool = root_ / "tool-skills";
+  put(tool / "zem-auth" / "mine.txt", "mine");
+  auto r = manager_._install_central("zem-auth",
+                                     {.template_dir = template_, .link_targets = {{tool}}});
+  ASSERT_EQ(r.installs.size(), 1u);
+  EXPECT_EQ(r.installs[0].runtime, "custom");
+  EXPECT_EQ(r.installs[0].status, "conflict");
+  EXPECT_THAT(r.installs[0].to_dict()["message"].get<std::string>(),
+              ::testing::StartsWith("目标已存在"));
+  EXPECT_EQ(slurp(tool / "zem-auth" / "mine.txt"), "mine");
+  r = manager_._install_central(
+      "zem-auth", {.template_dir = template_, .link_targets = {{tool}}, .force = true});
+  EXPECT_EQ(r.installs[0].status, "linked");
+  EXPECT_TRUE(r.installs[0].replaced);
+  EXPECT_TRUE(fs::is_symlink(tool / "zem-auth"));
+}
+
+TEST_F(ManagerTest, RefusalsChangeNothing) {
+  EXPECT_THROW(manager_._install_central("../x", {.template_dir = template_}), ValueError);
+  EXPECT_THROW(manager_._install_central("zem-auth", {.template_dir = template_, .runtime = "vim"}),
+               ValueError);
+  EXPECT_THROW(manager_._install_central("zem-auth", {.template_dir = root_ / "missing"}),
+               FileNotFoundError);
+  EXPECT_FALSE(fs::exists(central_root_));
+  EXPECT_FALSE(fs::exists(root_ / "home"));
+}
+
+}  // namespace
+}  // namespace quorix::skills::services::manager
