@@ -16,12 +16,23 @@ std::string html_escape(std::string_view text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -48,7 +59,8 @@ std::string form_decode(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '+') {
       out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+    } else if (s[i] == '%' && i + 2 < s.size() &&
+               std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
                std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
       out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
       i += 2;
@@ -87,7 +99,8 @@ body { font-family: sans-serif; margin: 0; padding: 16px; }
 </style>)CSS";
 
 std::string login_page(const std::string& callback, bool captcha, bool failed) {
-  std::string page = "<!doctype html><html><head><meta charset=\"utf-8\"><title>登录 - 卖家精灵</title>";
+  std::string page =
+      "<!doctype html><html><head><meta charset=\"utf-8\"><title>登录 - 卖家精灵</title>";
   page += kStyle;
   page += "</head><body><h1>卖家精灵 登录</h1>";
   if (failed) page += "<p class=\"error\">账号或密码错误</p>";
@@ -268,7 +281,8 @@ struct SellerSpriteWebStub::Impl {
       if (auto it = answers.find(request.path); it != answers.end()) return it->second;
     }
     const std::string& path = request.path;
-    if (path == OTHER_LOGIN_PATH) return html(login_page(std::string(KEYWORD_MINER_PAGE), false, false));
+    if (path == OTHER_LOGIN_PATH)
+      return html(login_page(std::string(KEYWORD_MINER_PAGE), false, false));
     if (path == LOGIN_PATH) {
       std::string callback = request.query_param("callback");
       if (callback.empty() || callback[0] != '/' || callback.rfind("//", 0) == 0) {
@@ -311,8 +325,9 @@ struct SellerSpriteWebStub::Impl {
         const std::string key = path.substr(trend_prefix.size());
         if (key == "google") return json(500, Json{{"code", "ERROR"}, {"message", "trend failed"}});
         if (key == "aba") return html("<html><body>not json</body></html>");
-        return json(200, Json{{"code", "OK"},
-                              {"data", {{"tab", key}, {"keyword", request.query_param("keyword")}}}});
+        return json(200,
+                    Json{{"code", "OK"},
+                         {"data", {{"tab", key}, {"keyword", request.query_param("keyword")}}}});
       }
     }
     HttpResponse missing = html("<html><body>not found</body></html>");

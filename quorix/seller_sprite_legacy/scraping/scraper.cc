@@ -122,10 +122,11 @@ std::optional<std::pair<std::string, std::string>> scheme_and_host(const std::st
   return std::make_pair(part(CURLUPART_SCHEME), part(CURLUPART_HOST));
 }
 
+// The address is opened exactly as given, so it is tested exactly as given.
 bool is_web_address(const std::string& url) {
-  std::string lower = core::text::to_lower(core::text::trim(url));
+  std::string lower = core::text::to_lower(url);
   if (lower.rfind("http://", 0) != 0 && lower.rfind("https://", 0) != 0) return false;
-  auto parts = scheme_and_host(core::text::trim(url));
+  auto parts = scheme_and_host(url);
   return parts && (parts->first == "http" || parts->first == "https") && !parts->second.empty();
 }
 
@@ -135,8 +136,8 @@ void check_login_page(const std::string& url) {
   auto parts = scheme_and_host(url);
   std::string host = parts ? parts->second : std::string();
   if (!host.empty() && host.back() == '.') host.pop_back();
-  bool ours = !host.empty() && (host == domain || (host.size() > domain.size() &&
-                                                   host.ends_with("." + domain)));
+  bool ours = !host.empty() &&
+              (host == domain || (host.size() > domain.size() && host.ends_with("." + domain)));
   if (!parts || (parts->first != "http" && parts->first != "https") || !ours) {
     throw InvalidCollectOptionError("登录页面不在卖家精灵域名下（" + host +
                                     "），已拒绝自动填写账号密码");
@@ -470,9 +471,8 @@ Task<Json> SellerSpriteScraper::collect_async(SellerSpriteCollectOptions options
   check_form_options(options);
   auto session = _browser_page();
   Page page = co_await session.enter();
-  co_return co_await session.run(
-      _collect_all_sections_with_page(page, std::move(options), std::move(run_dir),
-                                      std::move(account)));
+  co_return co_await session.run(_collect_all_sections_with_page(
+      page, std::move(options), std::move(run_dir), std::move(account)));
 }
 
 Task<Json> SellerSpriteScraper::collect_frequency_async(SellerSpriteCollectOptions options,
@@ -499,14 +499,13 @@ Task<Json> SellerSpriteScraper::_collect_section(SellerSpriteCollectOptions opti
   check_form_options(options);
   auto session = _browser_page();
   Page page = co_await session.enter();
-  co_return co_await session.run(_collect_section_with_page(
-      page, std::move(options), std::move(run_dir), std::move(section),
-      std::move(response_url_keyword)));
+  co_return co_await session.run(_collect_section_with_page(page, std::move(options),
+                                                            std::move(run_dir), std::move(section),
+                                                            std::move(response_url_keyword)));
 }
 
 Task<Json> SellerSpriteScraper::collect_keyword_reverse_async(SellerSpriteCollectOptions options,
-                                                              std::string run_id,
-                                                              fs::path run_dir,
+                                                              std::string run_id, fs::path run_dir,
                                                               std::optional<Json> account) const {
   (void)run_id;
   check_account(account);
@@ -602,6 +601,7 @@ Task<Json> SellerSpriteScraper::login_async() const {
 Json SellerSpriteScraper::collect(const SellerSpriteCollectOptions& options,
                                   const std::string& run_id, const fs::path& run_dir,
                                   const std::optional<Json>& account) const {
+  check_account(account);
   return core::async::run_sync([&] { return collect_async(options, run_id, run_dir, account); });
 }
 Json SellerSpriteScraper::collect_frequency(const SellerSpriteCollectOptions& options,
@@ -619,6 +619,7 @@ Json SellerSpriteScraper::collect_keyword_reverse(const SellerSpriteCollectOptio
                                                   const std::string& run_id,
                                                   const fs::path& run_dir,
                                                   const std::optional<Json>& account) const {
+  check_account(account);
   return core::async::run_sync(
       [&] { return collect_keyword_reverse_async(options, run_id, run_dir, account); });
 }
@@ -695,9 +696,9 @@ Task<Json> SellerSpriteScraper::_collect_keyword_reverse_with_page(
                               std::move(run_dir), std::move(account));
 }
 
-Task<void> SellerSpriteScraper::_wait_for_payloads(std::shared_ptr<SellerSpriteResponseTap> recorder,
-                                                   std::vector<std::string> sections,
-                                                   std::optional<int> timeout_ms) {
+Task<void> SellerSpriteScraper::_wait_for_payloads(
+    std::shared_ptr<SellerSpriteResponseTap> recorder, std::vector<std::string> sections,
+    std::optional<int> timeout_ms) {
   const int limit = timeout_ms && *timeout_ms != 0 ? *timeout_ms : DEFAULT_WAIT_MS;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit);
   while (std::chrono::steady_clock::now() < deadline) {
@@ -752,15 +753,13 @@ Task<void> SellerSpriteScraper::_select_period(Page page, std::string period) co
 Task<void> SellerSpriteScraper::_select_element_dropdown(Page page, std::string trigger_selector,
                                                          std::string target_label) const {
   co_await page.locator(trigger_selector).first().click({.timeout = 10000});
-  Locator item = page.locator(".el-select-dropdown__item:visible")
-                     .filter({.has_text = target_label})
-                     .first();
+  Locator item =
+      page.locator(".el-select-dropdown__item:visible").filter({.has_text = target_label}).first();
   co_await item.click({.timeout = 10000});
   co_await page.wait_for_timeout(500);
 }
 
-Task<void> SellerSpriteScraper::_set_frequency_phrase_count(Page page,
-                                                            double phrase_count) const {
+Task<void> SellerSpriteScraper::_set_frequency_phrase_count(Page page, double phrase_count) const {
   if (!std::isfinite(phrase_count)) {
     throw TypeError("phrase_count must be a finite number");
   }

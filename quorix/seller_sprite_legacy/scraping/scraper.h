@@ -134,12 +134,14 @@ class SellerSpriteScraper {
       {"ppc", "PPC竞价"},
       {"market", "市场分析"},
   }};
-  static constexpr std::string_view TREND_ARCHIVE_SELECTOR = "#search-anlysis-drawer-echarts-trends";
+  static constexpr std::string_view TREND_ARCHIVE_SELECTOR =
+      "#search-anlysis-drawer-echarts-trends";
 
   static constexpr std::string_view MANUAL_LOGIN_PROMPT =
       "请在打开的浏览器中完成卖家精灵登录，完成后回到终端按回车继续...";
   static constexpr std::string_view ACCOUNT_LOGIN_PROMPT =
-      "已自动填写卖家精灵账号密码。如页面需要验证码或二次确认，请在浏览器中完成后回到终端按回车继续...";
+      "已自动填写卖家精灵账号密码。如页面需要验证码或二次确认，请在浏览器中完成后回到终端按回车继续"
+      "...";
 
   // Page addresses on the web origin setting (quorix/seller_sprite_legacy/domain/web.h).
   static std::string KEYWORD_MINING_URL();
@@ -176,8 +178,8 @@ class SellerSpriteScraper {
                          const std::filesystem::path& run_dir) const;
   Json collect_keyword_mining(const SellerSpriteCollectOptions& options, const std::string& run_id,
                               const std::filesystem::path& run_dir) const;
-  Json collect_keyword_reverse(const SellerSpriteCollectOptions& options,
-                               const std::string& run_id, const std::filesystem::path& run_dir,
+  Json collect_keyword_reverse(const SellerSpriteCollectOptions& options, const std::string& run_id,
+                               const std::filesystem::path& run_dir,
                                const std::optional<Json>& account = std::nullopt) const;
   Json archive_url(const SellerSpriteCollectOptions& options, const std::string& run_id,
                    const std::filesystem::path& run_dir) const;
@@ -212,10 +214,9 @@ class SellerSpriteScraper {
   // custom input.
   Task<void> _set_frequency_phrase_count(browser::driver::Page page, double phrase_count) const;
   // {"trend_details": [...], "files": {...}}.
-  Task<Json> _collect_trend_details(browser::driver::Page page, SellerSpriteCollectOptions options,
-                                    std::filesystem::path run_dir,
-                                    std::optional<std::vector<std::string>> keywords =
-                                        std::nullopt) const;
+  Task<Json> _collect_trend_details(
+      browser::driver::Page page, SellerSpriteCollectOptions options, std::filesystem::path run_dir,
+      std::optional<std::vector<std::string>> keywords = std::nullopt) const;
   // Keyword candidates of a section payload's "data"."items", in row order.
   static std::vector<std::string> _keywords_from_payload(const Json& payload);
   static std::vector<TrendTab> _selected_trend_tabs(const std::string& trend_tabs);
@@ -223,8 +224,7 @@ class SellerSpriteScraper {
   // service domain and the body is JSON; anything else is dropped silently.
   static Task<void> _capture_sellersprite_json(browser::driver::Response response,
                                                std::shared_ptr<Json> responses);
-  Task<std::string> _keyword_from_trend_icon(browser::driver::Locator icon,
-                                             long long index) const;
+  Task<std::string> _keyword_from_trend_icon(browser::driver::Locator icon, long long index) const;
   // At most 40 code points of lower-cased letters and digits joined by single "_".
   static std::string _slug(const std::string& value);
   Task<void> _login_with_account(browser::driver::Page page, Json account) const;

@@ -39,10 +39,9 @@ TEST(ScraperBlocked, LoggedOutOrCaptchaEndsInTheBlockedResult) {
     bool with_account;
     const char* code;
   };
-  for (const Case& c : {Case{"logged out, no account", false, false,
-                             "SELLER_SPRITE_LOGIN_REQUIRED"},
-                        Case{"captcha, with account", true, true,
-                             "SELLER_SPRITE_CAPTCHA_REQUIRED"}}) {
+  for (const Case& c :
+       {Case{"logged out, no account", false, false, "SELLER_SPRITE_LOGIN_REQUIRED"},
+        Case{"captcha, with account", true, true, "SELLER_SPRITE_CAPTCHA_REQUIRED"}}) {
     SCOPED_TRACE(c.name);
     Sandbox box;
     box.stub.set_captcha(c.captcha);
@@ -61,8 +60,9 @@ TEST(ScraperBlocked, LoggedOutOrCaptchaEndsInTheBlockedResult) {
     EXPECT_EQ(result["missing_sections"], (Json{"frequency", "keyword_mining"}));
     ASSERT_EQ(result["errors"].size(), 1u);
     EXPECT_EQ(result["errors"][0]["code"], c.code);
-    EXPECT_EQ(result["errors"][0]["message"],
-              c.captcha ? "页面出现验证码" : "卖家精灵未登录，请先执行 `quorix seller-sprite login`");
+    EXPECT_EQ(
+        result["errors"][0]["message"],
+        c.captcha ? "页面出现验证码" : "卖家精灵未登录，请先执行 `quorix seller-sprite login`");
     EXPECT_EQ(keys_of(result["files"]),
               (Keys{"collect_screenshot", "collect_html", "collect_markdown"}));
     EXPECT_TRUE(fs::exists(run_dir / "collect" / "page.html"));
@@ -88,8 +88,7 @@ TEST(ScraperBlocked, WrongShapeAnswerLeavesTheSectionMissing) {
                                    "missing_sections", "errors"}));
   EXPECT_TRUE(result["frequency"].is_null());
   EXPECT_EQ(result["missing_sections"], Json{"frequency"});
-  EXPECT_EQ(result["errors"],
-            Json::parse(R"([{"code": "SELLER_SPRITE_RESPONSE_MISSING",
+  EXPECT_EQ(result["errors"], Json::parse(R"([{"code": "SELLER_SPRITE_RESPONSE_MISSING",
                              "message": "frequency 响应未捕获"}])"));
   EXPECT_EQ(keys_of(result["files"]),
             (Keys{"frequency_screenshot", "frequency_html", "frequency_markdown"}));

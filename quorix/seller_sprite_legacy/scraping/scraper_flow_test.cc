@@ -68,8 +68,8 @@ TEST(ScraperFlow, SignsInCollectsTrendsAndTheLoginPersists) {
   EXPECT_EQ(recorded, (Keys{"frequency_response", "keyword_mining_response"}));
   EXPECT_EQ(file_keys[5], "trend_01_wireless_earbuds_google_screenshot");
   EXPECT_EQ(file_keys[8], "trend_01_wireless_earbuds_google_responses");
-  for (const char* name : {"screenshot.png", "page.html", "page.md", "frequency.json",
-                           "keyword_mining.json"}) {
+  for (const char* name :
+       {"screenshot.png", "page.html", "page.md", "frequency.json", "keyword_mining.json"}) {
     EXPECT_TRUE(fs::exists(run_dir / "collect" / name)) << name;
   }
   Json saved = core::json::read_file(run_dir / "collect" / "frequency.json");
@@ -124,8 +124,8 @@ TEST(ScraperFlow, SignsInCollectsTrendsAndTheLoginPersists) {
   EXPECT_EQ(second["trend_details"], Json::array());
   EXPECT_EQ(second["errors"], Json::array());
   EXPECT_EQ(second["files"].size(), 3u + 4u);
-  for (const char* name : {"keyword_reverse.json", "reverse_frequency.json",
-                           "reverse_monthly.json", "reverse_stats.json"}) {
+  for (const char* name : {"keyword_reverse.json", "reverse_frequency.json", "reverse_monthly.json",
+                           "reverse_stats.json"}) {
     EXPECT_TRUE(fs::exists(reverse_dir / "keyword_reverse" / name)) << name;
   }
   auto reversing = box.stub.requests_to(SellerSpriteWebStub::REVERSING_API);

@@ -83,7 +83,8 @@ TEST(ScraperLogin, LoginStatusArchivesThePage) {
   EXPECT_EQ(status["captcha_required"], true);
   EXPECT_EQ(keys_of(status["files"]),
             (Keys{"login_status_screenshot", "login_status_html", "login_status_markdown"}));
-  EXPECT_EQ(status["files"]["login_status_html"], (run_dir / "login_status" / "page.html").string());
+  EXPECT_EQ(status["files"]["login_status_html"],
+            (run_dir / "login_status" / "page.html").string());
   EXPECT_TRUE(fs::exists(run_dir / "login_status" / "screenshot.png"));
   EXPECT_EQ(browsers_on(scraper.profile_dir), 0);
 }

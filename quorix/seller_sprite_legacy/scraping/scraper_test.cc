@@ -184,8 +184,9 @@ TEST_F(ScraperNoBrowser, RefusedOptionsBeforeTheBrowser) {
   browser::driver::detail::set_chromium_lookup([] { return std::optional<fs::path>(); });
   SellerSpriteScraper scraper({.headless = true});
   const fs::path run_dir = home_->path() / "run";
-  for (const char* url : {"file:///etc/passwd", "javascript:alert(1)", "chrome://settings",
-                          "data:text/html,x", "", "about:blank", "http://"}) {
+  for (const char* url :
+       {"file:///etc/passwd", "javascript:alert(1)", "chrome://settings", "data:text/html,x", "",
+        "about:blank", "http://", " https://127.0.0.1/"}) {
     auto o = options();
     o.url = url;
     EXPECT_THROW(scraper.archive_url(o, "r", run_dir), InvalidCollectOptionError) << url;
