@@ -220,7 +220,8 @@ int _queue_size() {
     const State& s = state();
     if (!skills::detail::exists(s.queue_file)) return 0;
     int count = 0;
-    for (const auto& line : core::text::split_lines(core::files::read_text(s.queue_file))) {
+    // Lines end at LF, CR or CR LF only (read_text has made them all LF).
+    for (const auto& line : core::text::split(core::files::read_text(s.queue_file), "\n")) {
       if (!core::text::trim(line).empty()) ++count;
     }
     return count;
