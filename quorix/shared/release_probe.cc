@@ -1,5 +1,8 @@
 #include "quorix/shared/release_probe.h"
 
+#include <pthread.h>
+#include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -84,6 +87,41 @@ std::string shell_word(std::string_view s) {
   out += "'";
   return out;
 }
+
+// Holds SIGPIPE back on this thread while the hint is written, so that a standard error
+// whose reader has gone away makes the write fail (EPIPE) instead of ending the process. A
+// SIGPIPE raised meanwhile is taken off the thread before the old mask returns.
+class SigpipeHold {
+ public:
+  SigpipeHold() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  SigpipeHold(const SigpipeHold&) = delete;
+  SigpipeHold& operator=(const SigpipeHold&) = delete;
+  ~SigpipeHold() {
+    if (!was_pending_) {
+      sigset_t pending;
+      sigemptyset(&pending);
+      sigpending(&pending);
+      if (sigismember(&pending, SIGPIPE) == 1) {
+        const timespec zero{0, 0};
+        sigtimedwait(&pipe_, nullptr, &zero);
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+
+ private:
+  sigset_t pipe_;
+  sigset_t old_;
+  bool was_pending_ = false;
+};
 
 void write_all(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -240,6 +278,7 @@ std::string upgrade_command() {
 }
 
 void _print_update_hint(std::string_view current, std::string_view latest) {
+  const SigpipeHold hold;
   Console console;
   console.print("");
   console.print("quorix 有新版本可用，建议更新最新版本: v" + without_controls(current) + " → v" +

@@ -122,8 +122,10 @@ struct CheckRun {
   std::string out, err;
 };
 
-// Runs the one-check program with HOME and QUORIX_RELEASE_URL set.
-CheckRun run_check(const fs::path& home, const std::string& url, const fs::path& scratch) {
+// Runs the one-check program with HOME and QUORIX_RELEASE_URL set. With `closed_stderr`,
+// its standard error is a pipe whose reader has gone away.
+CheckRun run_check(const fs::path& home, const std::string& url, const fs::path& scratch,
+                   bool closed_stderr = false) {
   std::vector<std::string> env_text;
   for (char** e = environ; *e; ++e) {
     const std::string_view entry(*e);
@@ -142,13 +144,25 @@ CheckRun run_check(const fs::path& home, const std::string& url, const fs::path&
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  int pipe_fds[2] = {-1, -1};
+  if (closed_stderr) {
+    if (::pipe(pipe_fds) != 0) ADD_FAILURE() << "pipe";
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
+    posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+    posix_spawn_file_actions_addclose(&actions, pipe_fds[1]);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
   std::string program = RELEASE_PROBE_RUNNER;
   char* argv[] = {program.data(), nullptr};
   pid_t pid = -1;
   const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);
+  if (closed_stderr) {
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+  }
   CheckRun run;
   if (rc != 0) {
     ADD_FAILURE() << "cannot start " << program;
@@ -159,7 +173,7 @@ CheckRun run_check(const fs::path& home, const std::string& url, const fs::path&
   }
   run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
   run.out = files::read_file(out_path);
-  run.err = files::read_file(err_path);
+  if (!closed_stderr) run.err = files::read_file(err_path);
   return run;
 }
 
@@ -327,6 +341,14 @@ TEST_F(CheckTest, CacheContents) {
       EXPECT_EQ(after, c.text) << c.name;
     }
   }
+}
+
+TEST_F(CheckTest, ClosedStandardErrorDoesNotEndTheCommand) {
+  write_cache(R"({"latest_version": "9.0.0", "checked_at": )" +
+              core::json::dump(Json(now_seconds())) + "}");
+  const CheckRun r = run_check(home_.path(), stub_.url(), scratch_.path(), true);
+  EXPECT_EQ(r.status, 0);  // not killed by SIGPIPE
+  EXPECT_EQ(r.out, "");
 }
 
 TEST_F(CheckTest, UnreadableCacheEndsTheCheck) {
