@@ -55,10 +55,11 @@ std::optional<StoreCallSlot> StoreCallSlot::take(bool mutation) {
 StoreCallSlot::StoreCallSlot(StoreCallSlot&& other) noexcept
     : counter_(std::exchange(other.counter_, nullptr)) {}
 
-StoreCallSlot::~StoreCallSlot() {
+void StoreCallSlot::release() {
   if (counter_ == nullptr) return;
   std::lock_guard lock(slots_mutex());
   --*counter_;
+  counter_ = nullptr;
 }
 
 }  // namespace detail

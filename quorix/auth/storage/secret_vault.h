@@ -58,7 +58,9 @@ class StoreCallSlot {
   static std::optional<StoreCallSlot> take(bool mutation);
   StoreCallSlot(StoreCallSlot&& other) noexcept;
   StoreCallSlot& operator=(StoreCallSlot&&) = delete;
-  ~StoreCallSlot();
+  ~StoreCallSlot() { release(); }
+  // Gives the place back; later calls do nothing.
+  void release();
 
  private:
   explicit StoreCallSlot(int* counter) : counter_(counter) {}
@@ -83,7 +85,14 @@ auto _keyring_call(F fn, bool mutation = false) -> KeyringCall<std::invoke_resul
   auto slot = detail::StoreCallSlot::take(mutation);
   if (!slot) return {std::nullopt, "busy"};
   auto done = quorix::core::async::run_daemon_with_timeout(
-      [fn = std::move(fn), held = std::move(*slot)]() mutable { return fn(); },
+      [fn = std::move(fn), held = std::move(*slot)]() mutable {
+        // Freed before the caller can see the result, so its next call finds the place.
+        struct Free {
+          detail::StoreCallSlot& slot;
+          ~Free() { slot.release(); }
+        } free_slot{held};
+        return fn();
+      },
       std::chrono::seconds(detail::KEYRING_TIMEOUT));
   if (!done) return {std::nullopt, "timeout"};
   return {std::move(*done), "ok"};

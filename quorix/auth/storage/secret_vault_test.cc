@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -585,6 +586,9 @@ bool in_processes(int n, const std::function<void(int)>& body) {
       int rc = 0;
       try {
         body(i);
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "child %d: %s\n", i, e.what());
+        rc = 1;
       } catch (...) {
         rc = 1;
       }
