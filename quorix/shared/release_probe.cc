@@ -273,7 +273,9 @@ std::optional<std::string> _fetch_latest_version() {
 }
 
 std::string upgrade_command() {
-  return "git -C " + shell_word(QUORIX_CHECKOUT_DIR) + " pull --ff-only && cmake --build " +
+  const std::string checkout = QUORIX_CHECKOUT_DIR;
+  return "git -C " + shell_word(checkout) + " pull --ff-only && " +
+         shell_word(checkout + "/scripts/install-deps") + " && cmake --build " +
          shell_word(QUORIX_BUILD_DIR);
 }
 

@@ -71,8 +71,8 @@ std::optional<std::string> _fetch_latest_version();
 // error is a terminal. OSError when standard error cannot be written.
 void _print_update_hint(std::string_view current, std::string_view latest);
 
-// The command that upgrades this installation (a source checkout built with CMake):
-// pulls the checkout and rebuilds its build folder.
+// The command that upgrades this installation (a source checkout built with CMake): pulls
+// the checkout, installs any new Debian packages it needs and rebuilds its build folder.
 std::string upgrade_command();
 
 namespace detail {

@@ -111,8 +111,9 @@ TEST(PrintUpdateHintTest, UpgradeCommandRebuildsThisCheckout) {
   const char* src = std::getenv("QUORIX_SOURCE_DIR");
   const char* bin = std::getenv("QUORIX_BINARY_DIR");
   if (!src || !bin) GTEST_SKIP() << "run through ctest";
-  EXPECT_EQ(upgrade_command(),
-            "git -C " + std::string(src) + " pull --ff-only && cmake --build " + std::string(bin));
+  EXPECT_EQ(upgrade_command(), "git -C " + std::string(src) + " pull --ff-only && " +
+                                   std::string(src) + "/scripts/install-deps && cmake --build " +
+                                   std::string(bin));
 }
 
 // ---------------------------------------------------------------- the check, one process each
