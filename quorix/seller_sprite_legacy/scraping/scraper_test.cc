@@ -112,6 +112,22 @@ TEST(ScraperTables, SelectedTrendTabs) {
   EXPECT_EQ(SellerSpriteScraper::_selected_trend_tabs("google").front().second, "Google Trends");
 }
 
+// The payload wait ends when every listed section has a payload, and at its limit without an
+// error when one never comes.
+TEST(ScraperPayloadWait, EndsOnPayloadsOrAtTheLimit) {
+  auto tap = std::make_shared<SellerSpriteResponseTap>();
+  tap->responses["frequency"] = {
+      {"url", "u"}, {"status", 200}, {"payload", {{"data", Json::array()}}}};
+  auto wait = [&](std::vector<std::string> sections, std::optional<int> limit) {
+    core::async::run_sync(
+        [&] { return SellerSpriteScraper::_wait_for_payloads(tap, sections, limit); });
+  };
+  EXPECT_NO_THROW(wait({}, std::nullopt));
+  EXPECT_NO_THROW(wait({"frequency"}, 0));
+  EXPECT_NO_THROW(wait({"frequency", "keyword_mining"}, 300));
+  EXPECT_EQ(tap->get_payload("keyword_mining"), nullptr);
+}
+
 // Prompts write their text without a line break and consume exactly one line.
 TEST(ScraperPrompt, OneLineThroughPipes) {
   int in[2], out[2];
