@@ -279,6 +279,67 @@ TEST_F(FilesTest, FileLockAcquireWaitsForTheHolder) {
   ::close(ready[1]);
 }
 
+TEST_F(FilesTest, PrivateDirGivesOnlyTheLeafItsModeAndAcceptsLinkedFolders) {
+  UmaskGuard mask(0);
+  make_private_dir(dir() / "p" / "q" / "leaf", 0700);
+  EXPECT_EQ(get_mode(dir() / "p"), std::optional<mode_t>(0777));  // ordinary under umask 0
+  EXPECT_EQ(get_mode(dir() / "p" / "q"), std::optional<mode_t>(0777));
+  EXPECT_EQ(get_mode(dir() / "p" / "q" / "leaf"), std::optional<mode_t>(0700));
+
+  // An existing folder, also one behind a link, is kept as it is.
+  make_dirs(dir() / "real", 0755);
+  fs::create_symlink(dir() / "real", dir() / "link");
+  EXPECT_NO_THROW(make_private_dir(dir() / "link"));
+  EXPECT_EQ(get_mode(dir() / "real"), std::optional<mode_t>(0755));
+  // set_dir_mode changes the folder behind the link, never refusing it for being linked.
+  set_dir_mode(dir() / "link", 0700);
+  EXPECT_EQ(get_mode(dir() / "real"), std::optional<mode_t>(0700));
+  EXPECT_TRUE(fs::is_symlink(dir() / "link"));
+
+  // Anything but a folder is refused by both.
+  write_new_file(dir() / "file", "x");
+  fs::create_symlink(dir() / "file", dir() / "file-link");
+  for (const char* name : {"file", "file-link"}) {
+    EXPECT_THROW(make_private_dir(dir() / name), OSError) << name;
+    EXPECT_THROW(set_dir_mode(dir() / name, 0700), OSError) << name;
+  }
+  EXPECT_THROW(make_private_dir(dir() / "file" / "below"), OSError);
+}
+
+TEST_F(FilesTest, SetDirModeRefusesAFolderOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
+  make_dirs(dir() / "theirs", 0755);
+  ASSERT_EQ(::chown((dir() / "theirs").c_str(), 54321, 54321), 0);
+  fs::create_symlink(dir() / "theirs", dir() / "link");
+  EXPECT_THROW(set_dir_mode(dir() / "link", 0700), PermissionError);
+  EXPECT_EQ(get_mode(dir() / "theirs"), std::optional<mode_t>(0755));
+}
+
+TEST_F(FilesTest, LeftoversOfMatchingNameAndKindGo) {
+  write_new_file(dir() / ".doc.json.1a2b.tmp", "x");
+  write_new_file(dir() / ".doc.json.keep", "x");
+  write_new_file(dir() / "doc.json", "x");
+  fs::create_symlink("/nonexistent", dir() / ".doc.json.link.tmp");
+  make_dirs(dir() / ".doc.json.dir.tmp");
+  ASSERT_EQ(::mkfifo((dir() / ".doc.json.fifo.tmp").c_str(), 0600), 0);
+  remove_leftovers(dir(), ".doc.json.", ".tmp");
+  EXPECT_EQ(names(), (std::vector<std::string>{".doc.json.dir.tmp", ".doc.json.fifo.tmp",
+                                               ".doc.json.keep", "doc.json"}));
+  EXPECT_NO_THROW(remove_leftovers(dir() / "missing", "x"));
+}
+
+TEST_F(FilesTest, ReadRegularFileRefusesLinksAndSpecialFiles) {
+  write_new_file(dir() / "f", "data");
+  EXPECT_EQ(read_regular_file(dir() / "f"), "data");
+  fs::create_symlink(dir() / "f", dir() / "l");
+  ASSERT_EQ(::mkfifo((dir() / "fifo").c_str(), 0600), 0);
+  for (const char* name : {"l", "fifo"}) {
+    EXPECT_THROW(read_regular_file(dir() / name), OSError) << name;
+  }
+  EXPECT_THROW(read_regular_file(dir()), OSError);
+  EXPECT_THROW(read_regular_file(dir() / "missing"), FileNotFoundError);
+}
+
 TEST(IsPlainComponentTest, Table) {
   struct Case {
     std::string_view name;
