@@ -72,11 +72,10 @@ int main(int argc, char** argv) {
   double best_job = 1e300, best_job_cpu = 1e300, best_export = 1e300;
   std::int64_t row_count = 0;
   for (int round = 0; round < rounds; ++round) {
-    job_runner::SellerSpriteScenarioRequest request{
-        .scenario = "keyword-miner",
-        .job_id = "bench-" + std::to_string(round),
-        .params = {{"keyword", "desk lamp"}},
-        .export_format = "xlsx"};
+    job_runner::SellerSpriteScenarioRequest request{.scenario = "keyword-miner",
+                                                    .job_id = "bench-" + std::to_string(round),
+                                                    .params = {{"keyword", "desk lamp"}},
+                                                    .export_format = "xlsx"};
     const double cpu = thread_cpu_seconds();
     auto start = std::chrono::steady_clock::now();
     const auto result = quorix::core::async::run_sync([&] { return runner.run(request); });

@@ -93,10 +93,10 @@ class RealisticRows {
   static std::string two_digits(long v) { return (v < 10 ? "0" : "") + std::to_string(v); }
 
   std::string word() {
-    static const char* const kSyllables[] = {"la", "mp", "de", "sk", "led", "bri", "ght", "wa",
-                                             "ter", "pro", "of", "usb", "char", "ger", "por",
-                                             "ta", "ble", "mi", "ni", "kid", "s", "cor", "d",
-                                             "less", "sma", "rt", "ho", "me", "of", "fi", "ce"};
+    static const char* const kSyllables[] = {
+        "la",  "mp",   "de",  "sk",  "led", "bri", "ght", "wa", "ter", "pro", "of",
+        "usb", "char", "ger", "por", "ta",  "ble", "mi",  "ni", "kid", "s",   "cor",
+        "d",   "less", "sma", "rt",  "ho",  "me",  "of",  "fi", "ce"};
     std::string w;
     for (long s = whole(1, 4); s > 0; --s) w += kSyllables[whole(0, std::size(kSyllables) - 1)];
     return w;
@@ -115,9 +115,10 @@ class RealisticRows {
     return c;
   }
   std::string category() {
-    static const char* const kCategories[] = {
-        "Home & Kitchen", "Tools & Home Improvement", "Office Products", "Electronics",
-        "Sports & Outdoors", "Toys & Games", "Health & Household", "Patio, Lawn & Garden"};
+    static const char* const kCategories[] = {"Home & Kitchen",     "Tools & Home Improvement",
+                                              "Office Products",    "Electronics",
+                                              "Sports & Outdoors",  "Toys & Games",
+                                              "Health & Household", "Patio, Lawn & Garden"};
     return kCategories[whole(0, std::size(kCategories) - 1)];
   }
   std::string asin() {

@@ -74,7 +74,8 @@ Prepared prepare(const Json& rows, const Json& words) {
   }
   for (const Json& row : rows) {
     std::vector<Cell>& out = p.rows.emplace_back();
-    for (const auto& c : *cols) out.push_back(cell_of(xlsx::_cell_value(xlsx::_column_value(row, c))));
+    for (const auto& c : *cols)
+      out.push_back(cell_of(xlsx::_cell_value(xlsx::_column_value(row, c))));
   }
   for (const Json& w : words) {
     p.words.push_back({cell_of(w["keyword"]), cell_of(w["frequency"]), cell_of(w["percentage"])});
@@ -175,8 +176,7 @@ int main(int argc, char** argv) {
   std::printf("rows: %ld (rounds: %d, best of each)\n", n, rounds);
   std::printf("export_rows_to_xlsx: %.3f s, %.0f rows/s, file %ju bytes\n", best_export,
               n / best_export, static_cast<std::uintmax_t>(export_size));
-  std::printf("raw libxlsxwriter:   %.3f s, %.0f rows/s, file %ju bytes\n", best_raw,
-              n / best_raw,
+  std::printf("raw libxlsxwriter:   %.3f s, %.0f rows/s, file %ju bytes\n", best_raw, n / best_raw,
               static_cast<std::uintmax_t>(fs::file_size(dir.path() / "raw.xlsx")));
   std::printf("export / raw rate: %.3f\n", best_raw / best_export);
   std::printf("peak RSS with the rows in memory: %ld KiB; the export added %ld KiB\n", before,

@@ -154,7 +154,8 @@ boost::asio::awaitable<Json> SellerSpriteApiClient::login() {
   const std::string path(LOGIN_PATH);
   // The password travels only where it cannot be read on the way.
   if (!core::http_client::is_secure_or_loopback(impl_->options.base_url + path)) {
-    throw SellerSpriteApiError("卖家精灵登录失败：登录地址必须使用 HTTPS（本机回环地址除外）", path);
+    throw SellerSpriteApiError("卖家精灵登录失败：登录地址必须使用 HTTPS（本机回环地址除外）",
+                               path);
   }
   Json credentials = Json::object();
   credentials["email"] = impl_->account.username;

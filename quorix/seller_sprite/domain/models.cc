@@ -92,8 +92,7 @@ std::string encode_members(std::initializer_list<JsonMember> members) {
     out += ": ";
     const std::string value = core::json::dump_for_file(*member.value);
     std::size_t start = 0;
-    for (std::size_t nl = value.find('\n'); nl != std::string::npos;
-         nl = value.find('\n', start)) {
+    for (std::size_t nl = value.find('\n'); nl != std::string::npos; nl = value.find('\n', start)) {
       out.append(value, start, nl + 1 - start);
       out += "  ";
       start = nl + 1;

@@ -80,8 +80,8 @@ void append_two_decimals(std::string& out, double v) {
   }
   // A double below 1.8e308 has at most 309 digits before the point.
   char buffer[330];
-  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, v,
-                                       std::chars_format::fixed, 2);
+  const auto [end, ec] =
+      std::to_chars(buffer, buffer + sizeof buffer, v, std::chars_format::fixed, 2);
   if (ec != std::errc()) throw quorix::ValueError("无法格式化数字");
   out.append(buffer, end);
 }

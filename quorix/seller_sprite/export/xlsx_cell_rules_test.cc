@@ -167,14 +167,21 @@ TEST(CellRulesTest, CellConversion) {
 // cell exactly what the rules give it one by one.
 TEST(CellRulesTest, ColumnReaderGivesWhatTheRulesGive) {
   std::vector<ExportColumn> columns = {
-      {"t", std::nullopt, "asin", "badgeFlag"}, {"t", "empty", "asin"},
-      {"t", "missing", "also-missing"},         {"t", "gkDatas.002.asin"},
-      {"t", "gkDatas.99999999999999999999"},    {"t", "gkDatas.x"},
-      {"t", "text.length"},                     {"t", "m.0"},
-      {"t", "a.b"},                             {"t", ""},
-      {"t", "m..x"},                            {"t", "asin", std::nullopt, "noSuchRule"},
+      {"t", std::nullopt, "asin", "badgeFlag"},
+      {"t", "empty", "asin"},
+      {"t", "missing", "also-missing"},
+      {"t", "gkDatas.002.asin"},
+      {"t", "gkDatas.99999999999999999999"},
+      {"t", "gkDatas.x"},
+      {"t", "text.length"},
+      {"t", "m.0"},
+      {"t", "a.b"},
+      {"t", ""},
+      {"t", "m..x"},
+      {"t", "asin", std::nullopt, "noSuchRule"},
       {"t", "overviews", std::nullopt, "jsonObjectLines"},
-      {"t", "flag"},                            {"t", "m"},
+      {"t", "flag"},
+      {"t", "m"},
       {"t", "gkDatas"},
   };
   for (const char* scenario :

@@ -350,10 +350,8 @@ TEST(XlsxLayoutTest, ApostrophesAtTheCut) {
   }
   // The writer takes the name that the cut left.
   const fs::path out = dir.path() / "cut.xlsx";
-  export_rows_to_xlsx({.rows = rows,
-                       .output_path = out,
-                       .scenario = "keyword-miner",
-                       .params = cases[0].params});
+  export_rows_to_xlsx(
+      {.rows = rows, .output_path = out, .scenario = "keyword-miner", .params = cases[0].params});
   EXPECT_THAT(sheet_names(read_back(out)), ElementsAre(cases[0].title));
 }
 

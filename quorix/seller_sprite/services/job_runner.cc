@@ -299,8 +299,7 @@ boost::asio::awaitable<SellerSpriteScenarioResult> SellerSpriteJobRunner::run(
 
   // 12-14. Rows, format and export. The answers are written; their rows are taken out.
   Json rows = _extract_items(std::move(main_response));
-  const Json high_frequency_rows =
-      _extract_high_frequency_rows(std::move(high_frequency_response));
+  const Json high_frequency_rows = _extract_high_frequency_rows(std::move(high_frequency_response));
   const std::string format = _normalize_export_format(request.export_format);
   SellerSpriteExportResult exported;
   if (format == "xlsx") {

@@ -46,9 +46,10 @@ class SellerSpriteJobRunner {
 
   // Runs the job. SellerSpriteConfigError for an unknown scenario, a parameter (or other text
   // of the request) that is not UTF-8, refused before anything is written or sent and named in
-  // the message, a job id that is not one plain path component, missing parameters, no usable account or an unsupported export
-  // format; SellerSpriteApiError when the sign-in or the main request fails; file-system and
-  // export errors as they are. A failed high-frequency request becomes a warning.
+  // the message, a job id that is not one plain path component, missing parameters, no usable
+  // account or an unsupported export format; SellerSpriteApiError when the sign-in or the main
+  // request fails; file-system and export errors as they are. A failed high-frequency request
+  // becomes a warning.
   boost::asio::awaitable<SellerSpriteScenarioResult> run(SellerSpriteScenarioRequest request) const;
 
   // The map in result.json of a finished job under the settings' output folder;

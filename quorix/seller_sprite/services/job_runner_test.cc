@@ -466,7 +466,12 @@ TEST_F(JobRunnerTest, TextThatIsNotUtf8IsRefusedBeforeAnythingIsWrittenOrSent) {
       {{.scenario = "keyword-miner",
         .params = {{"keyword", "k"}, {"filters", {{"a", Json::array({"ok", "\xc3"})}}}}},
        "filters"},
-      {{.scenario = "keyword-miner", .params = {{"keyword", "k"}, {"\xfe" "key", 1}}}, "key"},
+      {{.scenario = "keyword-miner",
+        .params = {{"keyword", "k"},
+                   {"\xfe"
+                    "key",
+                    1}}},
+       "key"},
       {{.scenario = "keyword-miner", .site = "u\xe4", .params = {{"keyword", "k"}}}, "site"},
       {{.scenario = "keyword-miner", .period = bad, .params = {{"keyword", "k"}}}, "period"},
       {{.scenario = "keyword-miner", .job_id = bad, .params = {{"keyword", "k"}}}, "job_id"},
@@ -613,9 +618,12 @@ TEST(JobRunnerHelpersTest, PayloadVariantsAndExtraction) {
 
 // Files are written member by member from the values; the text is the one of the whole object.
 TEST(JobRunnerHelpersTest, MembersEncodeAsTheWholeObject) {
-  const Json values[] = {
-      Json::parse(R"({"a": [1, {"b": [], "c": {}}, "x\ny"], "台灯": null})"),
-      Json::array(), Json::object(), Json("line\nbreak"), Json(2.5), Json::parse("[[[]]]")};
+  const Json values[] = {Json::parse(R"({"a": [1, {"b": [], "c": {}}, "x\ny"], "台灯": null})"),
+                         Json::array(),
+                         Json::object(),
+                         Json("line\nbreak"),
+                         Json(2.5),
+                         Json::parse("[[[]]]")};
   Json whole = Json::object();
   whole["first"] = values[0];
   whole["empty list"] = values[1];
@@ -624,11 +632,11 @@ TEST(JobRunnerHelpersTest, MembersEncodeAsTheWholeObject) {
   whole["number"] = values[4];
   whole["nested"] = values[5];
   EXPECT_EQ(domain::models::encode_members({{"first", &values[0]},
-                                    {"empty list", &values[1]},
-                                    {"empty map", &values[2]},
-                                    {"text", &values[3]},
-                                    {"number", &values[4]},
-                                    {"nested", &values[5]}}),
+                                            {"empty list", &values[1]},
+                                            {"empty map", &values[2]},
+                                            {"text", &values[3]},
+                                            {"number", &values[4]},
+                                            {"nested", &values[5]}}),
             core::json::dump_for_file(whole));
   EXPECT_EQ(domain::models::encode_members({}), core::json::dump_for_file(Json::object()));
 
