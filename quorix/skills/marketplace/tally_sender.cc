@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -46,11 +47,16 @@ struct State {
   bool exiting = false;
 };
 
-// Made on first use and never destroyed: detached upload threads may outlive main().
+std::atomic<bool> g_process_ending{false};
+
+// Made on first use and never destroyed: detached upload threads may outlive main(). When
+// the first use is the exit upload itself, the logger is a silent one made here, since the
+// logger registry may already be gone by then.
 State& state() {
   static State* s = [] {
     auto* st = new State;
-    st->logger = core::log::get("quorix.skills.marketplace.tally_sender");
+    const char* name = "quorix.skills.marketplace.tally_sender";
+    st->logger = g_process_ending ? std::make_shared<spdlog::logger>(name) : core::log::get(name);
     const fs::path home = skills::detail::home_dir() / ".quorix";
     st->queue_file = home / "usage_queue.jsonl";
     st->state_file = home / "tally_sender_state.json";
@@ -61,6 +67,7 @@ State& state() {
 }
 
 void exit_hook() {
+  g_process_ending = true;
   try {
     State& s = state();
     {

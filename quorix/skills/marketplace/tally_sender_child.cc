@@ -12,9 +12,9 @@ int main(int argc, char** argv) {
   const int count = std::atoi(argv[1]);
   const std::string prefix = argv[2];
   const double pause = argc > 3 ? std::atof(argv[3]) : 0;
-  auto& reporter = quorix::skills::marketplace::tally_sender::get_reporter();
+  // With a count of 0 the module is first touched by its exit upload.
   for (int i = 0; i < count; ++i) {
-    reporter.record(prefix + "-" + std::to_string(i) + "@skill", "child");
+    quorix::skills::marketplace::tally_sender::get_reporter().record(prefix + "-" + std::to_string(i) + "@skill", "child");
     if (pause > 0) std::this_thread::sleep_for(std::chrono::duration<double>(pause));
   }
   return 0;

@@ -304,6 +304,18 @@ TEST_F(TallySenderTest, ExitUploadRunsInTheEndingProcess) {
   EXPECT_EQ(slurp(QUEUE_FILE()), "");
 }
 
+TEST_F(TallySenderTest, ExitUploadSendsWhatEarlierProcessesLeft) {
+  MarketplaceStub market;
+  EnvGuard url("QUORIX_MARKETPLACE_URL", market.base_url());
+  put(QUEUE_FILE(), _queue_line(Json{{"identifier", "left@behind"}}) + "\n");
+  EXPECT_EQ(wait_child(spawn_child({"0", "none"})), 0);
+  ASSERT_EQ(market.usage_batches().size(), 1u);
+  EXPECT_EQ(market.usage_batches()[0][0]["identifier"], "left@behind");
+  // Nothing queued: the exit makes no request.
+  EXPECT_EQ(wait_child(spawn_child({"0", "none"})), 0);
+  EXPECT_EQ(market.requests().size(), 1u);
+}
+
 TEST_F(TallySenderTest, ExitUploadToAStalledMarketplaceEndsAndKeepsTheRecords) {
   quorix::testing::HttpStubServer stalled([](const quorix::testing::HttpRequest&) {
     quorix::testing::HttpResponse r;
