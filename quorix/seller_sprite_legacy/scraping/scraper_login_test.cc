@@ -89,5 +89,20 @@ TEST(ScraperLogin, LoginStatusArchivesThePage) {
   EXPECT_EQ(browsers_on(scraper.profile_dir), 0);
 }
 
+// A page that never answers ends the operation at the navigation time limit, and the browser
+// is closed all the same.
+TEST(ScraperLogin, StalledPageEndsAtTheNavigationLimit) {
+  Sandbox box;
+  testing::HttpResponse stalled;
+  stalled.content_type = "text/html";
+  stalled.body = "<html></html>";
+  stalled.delay = std::chrono::seconds(60);
+  box.stub.set_answer(std::string(SellerSpriteWebStub::KEYWORD_MINER_PAGE), stalled);
+  SellerSpriteScraper scraper({.headless = true, .timeout_ms = 1500});
+  EXPECT_THROW(scraper.login_status(SellerSpriteCollectOptions{}, "r", box.run_dir("stalled")),
+               quorix::TimeoutError);
+  EXPECT_EQ(browsers_on(scraper.profile_dir), 0);
+}
+
 }  // namespace
 }  // namespace quorix::seller_sprite_legacy::scraping::scraper
