@@ -639,7 +639,9 @@ TEST_F(VaultTest, ClearRacingTokenSavesIsNeverUndone) {
     }));
     // Every save either came before the sign-out (and went with it) or after it.
     auto doc = SecretVault(dir).load();
-    if (doc) EXPECT_FALSE(doc->contains("session_id")) << doc->dump();
+    if (doc) {
+      EXPECT_FALSE(doc->contains("session_id")) << doc->dump();
+    }
   }
 }
 
