@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Requests per second and latency through the MCP HTTP host on loopback, bare and behind
 # ApiKeyAccessGuard (fixed key, and remote verification with the key cached), with wrk.
-# The three servers are measured in alternating rounds; each round prints its own ratios
-# (guard / bare), and the last lines give the median ratio over the rounds.
+# The three servers are measured in alternating rounds (the order flips each round); each
+# round prints its own ratios (guard / bare), and the last lines give the median ratio over
+# the rounds.
 #
 #   bench/mcp_guard.sh [BUILD_DIR] [DURATION] [CONNECTIONS] [ROUNDS]
 #
@@ -61,9 +62,12 @@ fixed_ratios=()
 remote_ratios=()
 for round in $(seq "$rounds"); do
   echo "round $round" >&2
-  plain="$(measure plain)"
-  fixed="$(measure fixed)"
-  remote="$(measure remote)"
+  # The order flips every round so that drift in the machine's load favours no mode.
+  if (( round % 2 )); then
+    plain="$(measure plain)"; fixed="$(measure fixed)"; remote="$(measure remote)"
+  else
+    remote="$(measure remote)"; fixed="$(measure fixed)"; plain="$(measure plain)"
+  fi
   fr="$(awk -v g="$fixed" -v p="$plain" 'BEGIN { printf "%.3f", g / p }')"
   rr="$(awk -v g="$remote" -v p="$plain" 'BEGIN { printf "%.3f", g / p }')"
   echo "round $round ratios: fixed/plain $fr  remote/plain $rr"

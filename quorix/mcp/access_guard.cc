@@ -727,6 +727,9 @@ namespace {
 
 // Marks the scope and sets the caller identity; returns the token that undoes the latter.
 core::ContextToken mark_admitted(asgi::Scope& scope, std::string key, const Json* answer) {
+  if (auto* entries = scope.entries.get_ptr<Json::object_t*>()) {
+    entries->reserve(entries->size() + (answer != nullptr ? 3 : 1));
+  }
   scope.entries["mcp_api_key"] = key;
   context::McpCallerIdentity identity;
   identity.api_key = std::move(key);
@@ -735,8 +738,8 @@ core::ContextToken mark_admitted(asgi::Scope& scope, std::string key, const Json
     scope.entries["mcp_user_id"] = user_id == answer->end() ? Json() : *user_id;
     auto email = answer->find("email");
     scope.entries["mcp_user_email"] = email == answer->end() ? Json() : *email;
-    identity.user_id = scope.entries["mcp_user_id"];
-    identity.email = scope.entries["mcp_user_email"];
+    identity.user_id = user_id == answer->end() ? Json() : *user_id;
+    identity.email = email == answer->end() ? Json() : *email;
   }
   return context::mcp_request_ctx().set(std::move(identity));
 }

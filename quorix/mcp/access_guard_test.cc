@@ -5,6 +5,8 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
@@ -788,6 +790,61 @@ TEST(GuardDirect, A401WriteFailurePropagates) {
   EXPECT_EQ(server.sent[0].headers,
             (HeaderList{{"content-type", "application/json"},
                         {"www-authenticate", "Bearer realm=\"quorix-mcp\""}}));
+}
+
+struct VerifyOutcome {
+  std::optional<Json> answer;
+  bool cancelled = false;
+  bool done = false;
+};
+
+asio::awaitable<void> verify_into(ApiKeyAccessGuard& guard, std::string key, VerifyOutcome* out) {
+  try {
+    out->answer = co_await guard._verify_remote(key);
+  } catch (const boost::system::system_error& e) {
+    out->cancelled = e.code() == asio::error::operation_aborted;
+  }
+}
+
+asio::awaitable<void> pause_ms(int ms) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(std::chrono::milliseconds(ms));
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// The request that verifies a key is cancelled while another waits for its outcome: the
+// cancellation reaches only the first; the waiting one verifies the key itself.
+asio::awaitable<void> cancel_the_verifying_request(ApiKeyAccessGuard& guard,
+                                                   const testing::KeyVerifyStub& stub,
+                                                   VerifyOutcome* first, VerifyOutcome* second) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::cancellation_signal signal;
+  asio::co_spawn(ex, verify_into(guard, "k", first),
+                 asio::bind_cancellation_slot(signal.slot(),
+                                              [first](std::exception_ptr) { first->done = true; }));
+  while (stub.requests_for("k") == 0) co_await pause_ms(5);
+  asio::co_spawn(ex, verify_into(guard, "k", second),
+                 [second](std::exception_ptr) { second->done = true; });
+  co_await pause_ms(50);
+  signal.emit(asio::cancellation_type::terminal);
+  while (!first->done || !second->done) co_await pause_ms(5);
+}
+
+TEST(GuardDirect, AWaiterVerifiesItselfWhenTheVerifyingRequestIsCancelled) {
+  testing::KeyVerifyStub stub;
+  stub.set_answer("k", answer(200, R"({"valid": true, "user_id": 3})",
+                              std::chrono::milliseconds(500)));
+  ApiKeyAccessGuard guard(
+      [](Scope&, asgi::Receive, asgi::Send) -> asio::awaitable<void> { co_return; },
+      {.auth_verify_url = stub.url()});
+  VerifyOutcome first;
+  VerifyOutcome second;
+  core::async::run_sync([&] { return cancel_the_verifying_request(guard, stub, &first, &second); });
+  EXPECT_TRUE(first.cancelled);
+  ASSERT_TRUE(second.answer);
+  EXPECT_EQ((*second.answer)["user_id"], 3);
+  EXPECT_EQ(stub.requests_for("k"), 2u);
+  EXPECT_FALSE(guard._failed_cache.count("k"));
 }
 
 TEST(FixedApiKeyAuthProvider, VerifiesTheOneKey) {

@@ -307,6 +307,11 @@ TEST(HttpHostLimits, TheHeadDecidesBeforeAnyBodyIsRead) {
       {"body read on demand", accept,
        "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc",
        "HTTP/1.1 200", "http.request:abc"},
+      // Larger than the head buffer: the body streams through it.
+      {"large body", accept,
+       "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\nConnection: close\r\n\r\n" +
+           std::string(100000, 'b'),
+       "HTTP/1.1 200", "http.request:" + std::string(100000, 'b')},
   };
   for (const Case& c : cases) {
     RawClient client(c.host.port());
