@@ -245,7 +245,6 @@ boost::asio::awaitable<SellerSpriteScenarioResult> SellerSpriteJobRunner::run(
       try {
         const std::string hf_path = *scenario.high_frequency_endpoint_for(payload);
         Json own_hf_body;
-        const bool reverse = request.scenario == kKeywordReverse;
         if (reverse) own_hf_body = _high_frequency_payload(request.scenario, payload);
         const Json& hf_body = reverse ? own_hf_body : payload;
         const std::string hf_referer = scenario.build_referer(payload);
