@@ -108,6 +108,15 @@ void remove_if_present(const fs::path& p) {
   }
 }
 
+// Creates the (empty, private) marker unless it is there already.
+void mark_store_stale(const fs::path& marker) {
+  try {
+    files::write_new_file(marker, "", 0600);
+  } catch (const quorix::OSError& e) {
+    if (e.code() != EEXIST) throw;
+  }
+}
+
 // The file's document; nullopt for JSON null. Throws Undecodable for data that was read
 // whole but does not decrypt or parse; every other error (reading included) passes on.
 struct Undecodable {};
@@ -217,7 +226,7 @@ void SecretVault::save_locked(const Json& data) const {
       logger().debug("Keychain 写入失败，降级到文件存储: {}", e.what());
     }
     // Marked before the file is written: the store's item is older from now on.
-    if (!exists_no_follow(stale_marker_path())) files::write_file_atomic(stale_marker_path(), "");
+    mark_store_stale(stale_marker_path());
   }
   files::write_file_atomic(_path, _crypto->encrypt(text), 0600);
   files::set_mode(_path, 0600);
@@ -297,9 +306,7 @@ void SecretVault::clear() const {
       logger().debug("Keychain 清除失败（可能无存储记录）: {}", e.what());
     }
     // An item the store still holds must not come back as the document.
-    if (!removed_from_store && !exists_no_follow(stale_marker_path())) {
-      files::write_file_atomic(stale_marker_path(), "");
-    }
+    if (!removed_from_store) mark_store_stale(stale_marker_path());
   }
   remove_if_present(_path);
 }
