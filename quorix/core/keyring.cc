@@ -136,9 +136,8 @@ class SecretServiceBackend : public Backend {
     require_session_bus();
     GError* err = nullptr;
     const std::string label = service + " / " + account;
-    if (!lib().store(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                    secret.c_str(), nullptr, &err, "service", service.c_str(),
-                                    "account", account.c_str(), nullptr)) {
+    if (!lib().store(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(), nullptr,
+                     &err, "service", service.c_str(), "account", account.c_str(), nullptr)) {
       raise(err, "cannot store secret");
     }
   }
@@ -147,8 +146,8 @@ class SecretServiceBackend : public Backend {
                                           const std::string& account) override {
     require_session_bus();
     GError* err = nullptr;
-    gchar* found = lib().lookup(schema(), nullptr, &err, "service", service.c_str(),
-                                               "account", account.c_str(), nullptr);
+    gchar* found = lib().lookup(schema(), nullptr, &err, "service", service.c_str(), "account",
+                                account.c_str(), nullptr);
     if (err) {
       if (found) lib().free_password(found);
       raise(err, "cannot read secret");
@@ -162,8 +161,8 @@ class SecretServiceBackend : public Backend {
   bool delete_password(const std::string& service, const std::string& account) override {
     require_session_bus();
     GError* err = nullptr;
-    const gboolean removed = lib().clear(
-        schema(), nullptr, &err, "service", service.c_str(), "account", account.c_str(), nullptr);
+    const gboolean removed = lib().clear(schema(), nullptr, &err, "service", service.c_str(),
+                                         "account", account.c_str(), nullptr);
     if (err) raise(err, "cannot delete secret");
     return removed;
   }

@@ -121,8 +121,7 @@ TEST(KeyringLibrary, MissingLibraryIsToldApartAndFailsEveryCall) {
     delete_password("svc", "a");
     ADD_FAILURE() << "no error";
   } catch (const NoKeyringError& e) {  // callers that only know "no store" treat it so
-    EXPECT_NE(std::string(e.what()).find("credential-store library not loaded"),
-              std::string::npos);
+    EXPECT_NE(std::string(e.what()).find("credential-store library not loaded"), std::string::npos);
   }
   set_library_missing_for_testing(false);
   EXPECT_TRUE(available());

@@ -2,8 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <openssl/crypto.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -66,8 +66,7 @@ const Json& as_record(const Json& record) {
 // link (as a link) and every folder that is empty afterwards. FIFOs, sockets and device
 // files stay where they are, and so do the folders holding them. Links are never followed.
 // Goes on past a failure and keeps the first one in `first_error`.
-void remove_files_and_links(int dirfd, const fs::path& shown,
-                            std::optional<OSError>& first_error) {
+void remove_files_and_links(int dirfd, const fs::path& shown, std::optional<OSError>& first_error) {
   auto note = [&first_error](const std::string& what, const fs::path& p) {
     if (first_error) return;
     try {
@@ -101,7 +100,8 @@ void remove_files_and_links(int dirfd, const fs::path& shown,
       continue;
     }
     if (S_ISDIR(st.st_mode)) {
-      const int sub = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      const int sub =
+          ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (sub < 0) {
         if (errno != ENOENT) note("无法打开目录", child);
         continue;

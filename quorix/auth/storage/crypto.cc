@@ -1,8 +1,8 @@
 #include "quorix/auth/storage/crypto.h"
 
+#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -120,12 +120,10 @@ std::optional<std::string> read_existing_key(const fs::path& path) {
   struct stat st;
   if (::fstat(fd, &st) != 0) {
     const int err = errno;
-    throw quorix::OSError("cannot stat key file " + path.string() + ": " + std::strerror(err),
-                          err);
+    throw quorix::OSError("cannot stat key file " + path.string() + ": " + std::strerror(err), err);
   }
   if (!S_ISREG(st.st_mode)) {
-    throw quorix::OSError("cannot use key file " + path.string() + ": not a regular file",
-                          EINVAL);
+    throw quorix::OSError("cannot use key file " + path.string() + ": not a regular file", EINVAL);
   }
   if (st.st_uid != ::geteuid()) {
     throw quorix::PermissionError(

@@ -300,7 +300,8 @@ void SecretVault::clear() const {
                        "no answer within " + std::to_string(detail::KEYRING_TIMEOUT) + "s");
       } else {
         removed_from_store = true;
-        if (!*call.result) logger().debug("Keychain 清除失败（可能无存储记录）: {}", "no stored item");
+        if (!*call.result)
+          logger().debug("Keychain 清除失败（可能无存储记录）: {}", "no stored item");
       }
     } catch (const std::exception& e) {
       logger().debug("Keychain 清除失败（可能无存储记录）: {}", e.what());
