@@ -203,6 +203,36 @@ TEST_F(FetcherTest, PlainPackagesAndTheVersionRules) {
   EXPECT_EQ(out["data"]["replaced"], false);
 }
 
+TEST_F(FetcherTest, KeptFolderIsNeverWrittenThroughItsLinks) {
+  market_.set_package("7", "1.2.0", "v1");
+  ASSERT_EQ(install_remote_skill("alice@zem-auth")["success"], true);
+  const fs::path outside = root_ / "outside";
+  put(outside / "secret.txt", "keep");
+  fs::create_directory_symlink(outside, central_ / "docs");
+  fs::create_symlink(outside / "secret.txt", central_ / "notes.md");
+  fs::create_symlink(outside, central_ / "data" / "sub");
+  market_.set_package("7", "1.2.0",
+                      make_zip({{"docs/secret.txt", "replaced"},
+                                {"notes.md", "plain"},
+                                {"data/sub/x", "x"}}));
+  const Json out = install_remote_skill("alice@zem-auth");
+  ASSERT_EQ(out["success"], true) << out.dump();
+  EXPECT_EQ(out["data"]["replaced"], false);
+  EXPECT_EQ(slurp(outside / "secret.txt"), "keep");
+  EXPECT_FALSE(fs::exists(outside / "x"));
+  EXPECT_FALSE(fs::is_symlink(central_ / "docs"));
+  EXPECT_EQ(slurp(central_ / "docs" / "secret.txt"), "replaced");
+  EXPECT_FALSE(fs::is_symlink(central_ / "notes.md"));
+  EXPECT_EQ(slurp(central_ / "notes.md"), "plain");
+  EXPECT_EQ(slurp(central_ / "data" / "sub" / "x"), "x");
+
+  // The skill folder itself as a link: refused, the folder it points to untouched.
+  fs::rename(central_, root_ / "moved");
+  fs::create_directory_symlink(root_ / "moved", central_);
+  EXPECT_THROW(install_remote_skill("alice@zem-auth"), OSError);
+  EXPECT_EQ(slurp(root_ / "moved" / "notes.md"), "plain");
+}
+
 TEST_F(FetcherTest, TargetVersionFromTheRecord) {
   market_.add_skill("bob", "plain", Json{{"id", "8"}});
   market_.set_package("8", "", "x");

@@ -80,7 +80,6 @@ InstallCentralResult SkillsManager::_install_central(std::string_view skill_name
                    fs::copy_options::overwrite_existing);
       detail::swap_into_place(staging, central);
     } catch (...) {
-      std::error_code ec;
       if (fs::exists(fs::symlink_status(staging))) core::files::remove_tree(staging);
       throw;
     }
