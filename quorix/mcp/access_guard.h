@@ -3,11 +3,13 @@
 // Every HTTP request must carry a valid MCP API key (query "api_key", an "authorization"
 // bearer value, or an "x-mcp-proxy-auth" bearer value, in that order of precedence) or it
 // is answered with a fixed 401. Keys are checked either by the backend's key-verification
-// address (remote mode, positive answers cached for 60 s) or against one fixed key.
-// Non-HTTP events and the message posts under "/messages/" pass through unexamined. An
-// admitted request runs with the caller's identity in mcp::context::mcp_request_ctx, which
-// is reset when the request ends, however it ends. A request is decided on its head alone:
-// the guard never reads a body, so a rejected request's body is never taken in.
+// address (remote mode: positive answers cached for 60 s, refusals and failed requests for
+// 5 s, concurrent first requests with one key sharing one verification) or against one
+// fixed key. Non-HTTP events and the message posts under "/messages/" (a path without "."
+// or ".." segments) pass through unexamined. An admitted request runs with the caller's
+// identity in mcp::context::mcp_request_ctx, which is reset when the request ends, however
+// it ends. A request is decided on its head alone: the guard never reads a body, so a
+// rejected request's body is never taken in.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

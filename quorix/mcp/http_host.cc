@@ -215,8 +215,9 @@ struct Exchange {
   // Reads the body on the application's first request for it.
   asio::awaitable<bool> read_body() {
     if (parser.is_done()) co_return true;
-    if (broken || phase != Phase::kIdle) co_return false;
-    if (expect_continue) {
+    if (broken) co_return false;
+    // The interim answer only fits before the response itself has begun.
+    if (expect_continue && phase == Phase::kIdle) {
       expect_continue = false;
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       stream.expires_after(options.write_timeout);
