@@ -80,7 +80,8 @@ inline std::uint64_t fresh_hash_key() noexcept {
 
 // The map type of every JSON object: members kept in insertion order in one vector, plus,
 // once an object has more than kIndexFrom members, an open-addressing table of member
-// positions so that lookups and appends take constant time. Same interface and ordering
+// positions so that lookups and appends take constant time (small objects, the usual
+// case, carry no table and are searched member by member). Same interface and ordering
 // rules as nlohmann::ordered_map: a new key goes last, a key already there keeps its place,
 // erasing keeps the order of the rest, and two maps compare member by member in order.
 template <class Key, class T, class IgnoredLess = std::less<Key>,
@@ -105,7 +106,7 @@ class IndexedMap {
   using key_compare = std::equal_to<>;
 
   // Objects this small are searched member by member; larger ones get the table.
-  static constexpr size_type kIndexFrom = 16;
+  static constexpr size_type kIndexFrom = 32;
 
   IndexedMap() noexcept(noexcept(Container())) = default;
   explicit IndexedMap(const Allocator& alloc) noexcept(noexcept(Container(alloc)))
@@ -266,6 +267,8 @@ class IndexedMap {
 
  private:
   static constexpr size_type npos = static_cast<size_type>(-1);
+  using Slot = std::uint32_t;
+  static constexpr size_type kMaxMembers = 0xFFFFFFF0u;
 
   template <class K>
   static std::string_view view(const K& key) {
@@ -297,13 +300,17 @@ class IndexedMap {
     const size_type mask = slots_.size() - 1;
     size_type s = hash(view(items_[i].first)) & mask;
     while (slots_[s] != 0) s = (s + 1) & mask;
-    slots_[s] = i + 1;
+    slots_[s] = static_cast<Slot>(i + 1);
   }
 
   // Indexes the member just appended; on failure the member is taken back out.
   void indexed_last() {
     const size_type n = items_.size();
     if (n <= kIndexFrom) return;
+    if (n >= kMaxMembers) {
+      items_.pop_back();
+      throw std::length_error("JSON object has too many members");
+    }
     if (slots_.empty() || 2 * n > slots_.size()) {
       try {
         rebuild_index();
@@ -319,12 +326,12 @@ class IndexedMap {
   void rebuild_index() {
     const size_type n = items_.size();
     if (n <= kIndexFrom) {
-      std::vector<size_type>().swap(slots_);
+      std::vector<Slot>().swap(slots_);
       return;
     }
     size_type capacity = 64;
-    while (capacity < 4 * n) capacity *= 2;
-    std::vector<size_type> fresh(capacity, 0);
+    while (capacity < 2 * n) capacity *= 2;
+    std::vector<Slot> fresh(capacity, 0);
     if (slots_.empty()) {
       k0_ = fresh_hash_key();
       k1_ = fresh_hash_key();
@@ -336,18 +343,18 @@ class IndexedMap {
   // After an erase: the table is big enough already, so no allocation can fail here.
   void reindex_in_place() noexcept {
     if (items_.size() <= kIndexFrom) {
-      std::vector<size_type>().swap(slots_);
+      std::vector<Slot>().swap(slots_);
       return;
     }
     if (slots_.empty()) return;  // searched member by member until the next append
-    std::fill(slots_.begin(), slots_.end(), size_type{0});
+    std::fill(slots_.begin(), slots_.end(), Slot{0});
     for (size_type i = 0; i < items_.size(); ++i) place(i);
   }
 
   Container items_;
   // Empty while the object is small; else a power-of-two table of member position + 1
   // (0 marks a free slot), at most half full.
-  std::vector<size_type> slots_;
+  std::vector<Slot> slots_;
   std::uint64_t k0_ = 0;
   std::uint64_t k1_ = 0;
 };

@@ -263,7 +263,7 @@ TEST_F(JsonFileTest, UnreadableFileIsAnOSError) {
 // Objects switch from a member-by-member search to a hash table past a few members; every
 // size must keep insertion order, first place for a repeated key, and working lookups.
 TEST(JsonObjects, OrderAndLookupsAtEverySize) {
-  for (const int n : {0, 1, 15, 16, 17, 18, 33, 64, 1000}) {
+  for (const int n : {0, 1, 15, 16, 17, 31, 32, 33, 34, 64, 65, 1000}) {
     SCOPED_TRACE(n);
     Json doc = Json::object();
     for (int i = n - 1; i >= 0; --i) doc["k" + std::to_string(i)] = i;
@@ -284,7 +284,7 @@ TEST(JsonObjects, OrderAndLookupsAtEverySize) {
 }
 
 TEST(JsonObjects, EraseKeepsOrderAndLookups) {
-  for (const int n : {10, 17, 18, 40, 500}) {
+  for (const int n : {10, 33, 34, 36, 40, 500}) {
     SCOPED_TRACE(n);
     Json doc = Json::object();
     for (int i = 0; i < n; ++i) doc[std::to_string(i)] = i;
