@@ -60,26 +60,26 @@ int open_child_dir(int dirfd, const std::string& name, const fs::path& shown) {
     if (fd >= 0) return fd;
     if (errno == ENOENT) {
       if (::mkdirat(dirfd, name.c_str(), 0755) != 0 && errno != EEXIST) {
-        detail::throw_os(errno, "cannot create folder", shown);
+        skills::detail::throw_os(errno, "cannot create folder", shown);
       }
       continue;
     }
     struct stat st;
     if ((errno == ELOOP || errno == ENOTDIR) &&
         ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-      if (::unlinkat(dirfd, name.c_str(), 0) != 0) detail::throw_os(errno, "cannot remove", shown);
+      if (::unlinkat(dirfd, name.c_str(), 0) != 0) skills::detail::throw_os(errno, "cannot remove", shown);
       continue;
     }
-    detail::throw_os(errno, "cannot open folder", shown);
+    skills::detail::throw_os(errno, "cannot open folder", shown);
   }
-  detail::throw_os(EAGAIN, "cannot open folder", shown);
+  skills::detail::throw_os(EAGAIN, "cannot open folder", shown);
 }
 
 // Opens the folder made of `parts` below the open folder `root` (which stays open).
 int open_dirs(int root, const std::vector<std::string>& parts, std::size_t count,
               const fs::path& shown) {
   int fd = ::dup(root);
-  if (fd < 0) detail::throw_os(errno, "cannot open folder", shown);
+  if (fd < 0) skills::detail::throw_os(errno, "cannot open folder", shown);
   for (std::size_t i = 0; i < count; ++i) {
     Fd parent(fd);
     fd = open_child_dir(parent.fd, parts[i], shown);
@@ -95,9 +95,9 @@ int open_member_file(int dirfd, const std::string& name, const fs::path& shown) 
                       O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd >= 0) return fd;
     if (errno != ELOOP) break;
-    if (::unlinkat(dirfd, name.c_str(), 0) != 0) detail::throw_os(errno, "cannot remove", shown);
+    if (::unlinkat(dirfd, name.c_str(), 0) != 0) skills::detail::throw_os(errno, "cannot remove", shown);
   }
-  detail::throw_os(errno, "cannot write", shown);
+  skills::detail::throw_os(errno, "cannot write", shown);
 }
 
 void write_all(int fd, const char* p, std::size_t n, const fs::path& shown) {
@@ -105,7 +105,7 @@ void write_all(int fd, const char* p, std::size_t n, const fs::path& shown) {
     const ssize_t w = ::write(fd, p, n);
     if (w < 0) {
       if (errno == EINTR) continue;
-      detail::throw_os(errno, "cannot write", shown);
+      skills::detail::throw_os(errno, "cannot write", shown);
     }
     p += w;
     n -= static_cast<std::size_t>(w);
@@ -120,7 +120,7 @@ void write_member(int root_fd, const std::vector<std::string>& parts, std::strin
   write_all(out.fd, data.data(), data.size(), shown);
   if (::close(out.fd) != 0) {
     out.fd = -1;
-    detail::throw_os(errno, "cannot write", shown);
+    skills::detail::throw_os(errno, "cannot write", shown);
   }
   out.fd = -1;
 }
@@ -269,7 +269,7 @@ std::pair<std::string, std::string> _parse_identifier(std::string_view identifie
   std::string user(identifier.substr(0, at));
   std::string skill(identifier.substr(at + 1));
   if (user.empty() || skill.empty() || skill.find(':') != std::string::npos ||
-      !detail::is_plain_skill_name(skill)) {
+      !skills::detail::is_plain_skill_name(skill)) {
     throw ValueError("标识符格式错误: " + core::text::quote_repr(identifier));
   }
   return {std::move(user), std::move(skill)};
@@ -277,23 +277,23 @@ std::pair<std::string, std::string> _parse_identifier(std::string_view identifie
 
 fs::path _build_skill_dir(const std::string& skill_name, std::string_view content,
                           const Json& version, bool keep_existing) {
-  if (!detail::is_plain_skill_name(skill_name)) {
+  if (!skills::detail::is_plain_skill_name(skill_name)) {
     throw ValueError("无效的 Skill 名称: " + core::text::quote_repr(skill_name));
   }
   if (!version.is_string()) throw TypeError("目标版本必须是文本");
   const fs::path central_root = packaging::get_central_skills_dir();
   const fs::path skill_dir = central_root / skill_name;
   core::files::make_dirs(central_root);
-  const fs::path staging = detail::make_staging_dir(central_root, skill_name);
+  const fs::path staging = skills::detail::make_staging_dir(central_root, skill_name);
   try {
-    if (keep_existing && detail::is_dir(skill_dir) && !detail::is_link(skill_dir)) {
+    if (keep_existing && skills::detail::is_dir(skill_dir) && !skills::detail::is_link(skill_dir)) {
       fs::copy(skill_dir, staging,
                fs::copy_options::recursive | fs::copy_options::copy_symlinks |
                    fs::copy_options::overwrite_existing);
     }
     Fd root(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (root.fd < 0) detail::throw_os(errno, "cannot open folder", staging);
-    if (content.size() >= 4 && content.substr(0, 4) == _ZIP_MAGIC) {
+    if (root.fd < 0) skills::detail::throw_os(errno, "cannot open folder", staging);
+    if (content.size() >= 4 && content.substr(0, 4) == detail::ZIP_MAGIC) {
       extract_zip(content, root.fd, skill_dir);
     } else {
       write_member(root.fd, {"SKILL.md"}, content, skill_dir / "SKILL.md");
@@ -306,7 +306,7 @@ fs::path _build_skill_dir(const std::string& skill_name, std::string_view conten
     write_member(root.fd, {"data", "VERSION.json"}, core::json::dump(doc, opts),
                  skill_dir / "data" / "VERSION.json");
     ::chmod(staging.c_str(), 0755);
-    detail::swap_into_place(staging, skill_dir);
+    skills::detail::swap_into_place(staging, skill_dir);
   } catch (...) {
     core::files::remove_tree(staging);
     throw;
@@ -378,9 +378,9 @@ Json install_remote_skill(std::string_view identifier, const InstallOptions& opt
   const fs::path central_dir = packaging::get_central_skills_dir() / skill_name;
   bool replaced = false;
   bool keep = false;
-  if (detail::exists(central_dir)) {
-    if (detail::is_link(central_dir)) {
-      detail::throw_os(ELOOP, "cannot replace a skill folder that is a link", central_dir);
+  if (skills::detail::exists(central_dir)) {
+    if (skills::detail::is_link(central_dir)) {
+      skills::detail::throw_os(ELOOP, "cannot replace a skill folder that is a link", central_dir);
     }
     if (options.force) {
       replaced = true;
@@ -406,7 +406,7 @@ Json install_remote_skill(std::string_view identifier, const InstallOptions& opt
     batch_result = manager._install_central(
         skill_name, {.template_dir = tmp_template,
                      .link_targets = std::nullopt,
-                     .cwd = detail::home_dir(),
+                     .cwd = skills::detail::home_dir(),
                      .runtime = options.runtime,
                      .force = options.force});
   } catch (const std::exception& e) {

@@ -30,9 +30,13 @@ namespace quorix::skills::marketplace::skill_fetcher {
 
 namespace fs = std::filesystem;
 
+namespace detail {
 // The first four bytes of a ZIP archive.
-inline constexpr std::string_view _ZIP_MAGIC{"PK\x03\x04", 4};
-// Largest package downloaded (bytes, after content decoding).
+inline constexpr std::string_view ZIP_MAGIC{"PK\x03\x04", 4};
+}  // namespace detail
+
+// Largest package downloaded (bytes, after content decoding); the download also has a limit
+// of 60 s per phase and 300 s in total, and follows at most 5 redirects.
 inline constexpr std::size_t MAX_PACKAGE_BYTES = 64u << 20;
 // Largest total size of the members unpacked from one package, and most members.
 inline constexpr std::uint64_t MAX_UNPACKED_BYTES = 512u << 20;

@@ -58,14 +58,16 @@ fs::path lexical_parent(const fs::path& dir) {
 
 }  // namespace
 
-fs::path _RULE_SOURCE_RELATIVE() { return fs::path("zem-feedback") / "data" / "FEEDBACK_RULE.md"; }
+fs::path detail::RULE_SOURCE_RELATIVE() {
+  return fs::path("zem-feedback") / "data" / "FEEDBACK_RULE.md";
+}
 
 RuleWriter::RuleWriter(std::optional<fs::path> templates_dir)
     : templates_dir_(templates_dir ? std::move(*templates_dir)
                                    : packaging::get_builtin_templates_dir()) {}
 
 std::optional<std::string> RuleWriter::_load_rule_content() {
-  const fs::path rule_file = templates_dir_ / _RULE_SOURCE_RELATIVE();
+  const fs::path rule_file = templates_dir_ / detail::RULE_SOURCE_RELATIVE();
   if (skills::detail::exists(rule_file)) return core::text::trim(core::files::read_text(rule_file));
   return core::text::trim(detail::DEFAULT_RULE_CONTENT);
 }

@@ -28,10 +28,10 @@ inline constexpr std::pair<std::string_view, std::string_view> RUNTIME_CONFIG_FI
 
 inline constexpr std::string_view RULE_MARKER = "<!-- QUORIX_RULE:feedback_auto_submit -->";
 
-// zem-feedback/data/FEEDBACK_RULE.md below the templates directory.
-fs::path _RULE_SOURCE_RELATIVE();
-
 namespace detail {
+// zem-feedback/data/FEEDBACK_RULE.md: the rule file below the templates directory.
+fs::path RULE_SOURCE_RELATIVE();
+
 // The built-in rule text (22 lines, each ended by LF).
 extern const std::string_view DEFAULT_RULE_CONTENT;
 }  // namespace detail
