@@ -57,8 +57,7 @@ struct Entry {
 // Every entry below `dir` (not `dir` itself), hidden ones included. A linked folder is listed
 // and not entered; a sub-folder that cannot be listed is passed over. A `dir` that cannot be
 // listed is passed over when `top_may_fail`, else raised.
-void walk(const fs::path& dir, std::vector<std::string>& rel, std::vector<Entry>& out,
-          bool top) {
+void walk(const fs::path& dir, std::vector<std::string>& rel, std::vector<Entry>& out, bool top) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) {

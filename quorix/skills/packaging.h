@@ -49,7 +49,8 @@ fs::path get_builtin_templates_dir();
 // The folders (links to folders included) directly inside `templates_dir` (default: the
 // built-in one), sorted by name; empty when the root does not exist. OSError when the root
 // is not a folder or cannot be listed.
-std::vector<fs::path> list_template_dirs(const std::optional<fs::path>& templates_dir = std::nullopt);
+std::vector<fs::path> list_template_dirs(
+    const std::optional<fs::path>& templates_dir = std::nullopt);
 
 // ---- manifest and profiles ----
 

@@ -12,10 +12,10 @@
 namespace quorix::skills::packaging {
 namespace {
 
+using quorix::testing::EnvGuard;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Pair;
-using quorix::testing::EnvGuard;
 
 void put(const fs::path& p, const std::string& data = "x") {
   fs::create_directories(p.parent_path());
@@ -80,9 +80,8 @@ TEST_F(PackagingTest, ListTemplateDirsKeepsFoldersAndLinksToFoldersSorted) {
   fs::create_directory_symlink(root_ / "elsewhere", t / "linked");
   fs::create_symlink(root_ / "nowhere", t / "dangling");
   put(t / "manifest.json", "{}");
-  EXPECT_THAT(list_template_dirs(t),
-              ElementsAre(t / ".hidden", t / "C", t / "__pycache__", t / "a", t / "b",
-                          t / "linked"));
+  EXPECT_THAT(list_template_dirs(t), ElementsAre(t / ".hidden", t / "C", t / "__pycache__", t / "a",
+                                                 t / "b", t / "linked"));
   EXPECT_THROW(list_template_dirs(t / "manifest.json"), OSError);
 }
 
@@ -162,39 +161,43 @@ TEST_F(PackagingTest, SkillAllowedFlagTable) {
   struct Case {
     const char* name;
     bool allowed;
-  } cases[] = {{"off", false}, {"plain", true}, {"word", true}, {"array", true},
-               {"zero", false}, {"nul", false}, {"unknown", true}};
+  } cases[] = {{"off", false},  {"plain", true}, {"word", true},   {"array", true},
+               {"zero", false}, {"nul", false},  {"unknown", true}};
   for (const auto& c : cases) {
-    EXPECT_EQ(skill_allowed(c.name, {.profile = "binary-minimal",
-                                     .artifact = "binary",
-                                     .manifest = manifest}),
-              c.allowed)
+    EXPECT_EQ(
+        skill_allowed(c.name,
+                      {.profile = "binary-minimal", .artifact = "binary", .manifest = manifest}),
+        c.allowed)
         << c.name;
   }
   Json no_default = manifest;
   no_default.erase("default");
-  EXPECT_FALSE(skill_allowed("plain", {.profile = "binary-minimal", .artifact = "binary",
-                                       .manifest = no_default}));
+  EXPECT_FALSE(skill_allowed(
+      "plain", {.profile = "binary-minimal", .artifact = "binary", .manifest = no_default}));
   Json bad_default = manifest;
   bad_default["default"] = nullptr;
-  EXPECT_THROW(skill_allowed("plain", {.profile = "binary-minimal", .artifact = "binary",
-                                       .manifest = bad_default}),
-               TypeError);
+  EXPECT_THROW(
+      skill_allowed("plain",
+                    {.profile = "binary-minimal", .artifact = "binary", .manifest = bad_default}),
+      TypeError);
   // Bypass profiles read nothing; an empty map loads from the folder, and a missing manifest
   // is reported before an unknown profile.
   EXPECT_TRUE(skill_allowed("x", {.profile = "dev", .artifact = "nope", .templates_dir = root_}));
   const fs::path t = root_ / "t";
   fs::create_directories(t);
   try {
-    skill_allowed("x", {.profile = "bogus", .artifact = "binary", .manifest = Json::object(),
-                        .templates_dir = t});
+    skill_allowed(
+        "x",
+        {.profile = "bogus", .artifact = "binary", .manifest = Json::object(), .templates_dir = t});
     FAIL();
   } catch (const SkillReleaseManifestError& err) {
     EXPECT_THAT(err.what(), ::testing::StartsWith("未找到 Skill 发版清单: "));
   }
   put(t / "manifest.json", R"({"skills": {"x": {"binary": 1}}})");
-  EXPECT_TRUE(skill_allowed("x", {.profile = "binary-minimal", .artifact = "binary",
-                                  .manifest = Json::object(), .templates_dir = t}));
+  EXPECT_TRUE(skill_allowed("x", {.profile = "binary-minimal",
+                                  .artifact = "binary",
+                                  .manifest = Json::object(),
+                                  .templates_dir = t}));
 }
 
 TEST_F(PackagingTest, SelectedSkillNamesAndValidation) {
@@ -215,16 +218,15 @@ TEST_F(PackagingTest, SelectedSkillNamesAndValidation) {
       "byarray": [],
       "ghost": {"tier": "x", "reason": "y"}
     }})");
-  EXPECT_THAT(selected_skill_names({.profile = "binary-minimal", .artifact = "binary",
-                                    .templates_dir = t}),
-              ElementsAre("a", "b"));
+  EXPECT_THAT(
+      selected_skill_names({.profile = "binary-minimal", .artifact = "binary", .templates_dir = t}),
+      ElementsAre("a", "b"));
   EXPECT_THAT(selected_skill_names({.artifact = "binary", .templates_dir = t}),
               ElementsAre("__pycache__", "a", "b", "byarray", "c", "incomplete"));
-  EXPECT_THAT(selected_skill_names({.profile = "binary-full", .artifact = "binary",
-                                    .templates_dir = t}),
-              ElementsAre("__pycache__", "a", "b", "byarray", "c", "incomplete"));
-  EXPECT_THROW(selected_skill_names({.profile = "bogus", .artifact = "binary",
-                                     .templates_dir = t}),
+  EXPECT_THAT(
+      selected_skill_names({.profile = "binary-full", .artifact = "binary", .templates_dir = t}),
+      ElementsAre("__pycache__", "a", "b", "byarray", "c", "incomplete"));
+  EXPECT_THROW(selected_skill_names({.profile = "bogus", .artifact = "binary", .templates_dir = t}),
                SkillReleaseManifestError);
   EXPECT_THAT(validate_release_manifest(t),
               ElementsAre("模板目录未在 manifest 声明: __pycache__",
@@ -327,12 +329,12 @@ TEST_F(PackagingTest, CollectSkillDatasOrderAndDestinations) {
 
   const std::string s = t.string() + "/zem-feedback/";
   const std::string d = "quorix/skills/templates/zem-feedback";
-  EXPECT_THAT(collect_skill_datas({.templates_dir = t}),
-              ElementsAre(Pair(s + "SKILL.md", d), Pair(s + "a/x.txt", d + "/a"),
-                          Pair(s + "a-b.txt", d), Pair(s + "data/VERSION.json", d + "/data"),
-                          Pair(s + "data/a.txt", d + "/data"), Pair(s + "filelink", d),
-                          Pair(s + "scripts/run.sh", d + "/scripts"),
-                          Pair((t / "manifest.json").string(), "quorix/skills/templates")));
+  EXPECT_THAT(
+      collect_skill_datas({.templates_dir = t}),
+      ElementsAre(Pair(s + "SKILL.md", d), Pair(s + "a/x.txt", d + "/a"), Pair(s + "a-b.txt", d),
+                  Pair(s + "data/VERSION.json", d + "/data"), Pair(s + "data/a.txt", d + "/data"),
+                  Pair(s + "filelink", d), Pair(s + "scripts/run.sh", d + "/scripts"),
+                  Pair((t / "manifest.json").string(), "quorix/skills/templates")));
   const auto all = collect_skill_datas({.profile = "dev", .templates_dir = t});
   EXPECT_EQ(all.size(), 10u);  // other's two files come first
   EXPECT_EQ(all.front().first, t.string() + "/other/SKILL.md");

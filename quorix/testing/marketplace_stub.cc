@@ -35,7 +35,8 @@ std::string decode(std::string_view s) {
 }  // namespace
 
 MarketplaceStub::MarketplaceStub()
-    : server_(std::make_unique<HttpStubServer>([this](const HttpRequest& r) { return handle(r); })) {}
+    : server_(
+          std::make_unique<HttpStubServer>([this](const HttpRequest& r) { return handle(r); })) {}
 
 void MarketplaceStub::add_skill(const std::string& username, const std::string& skill_name,
                                 Json record) {
@@ -144,7 +145,8 @@ HttpResponse MarketplaceStub::handle(const HttpRequest& req) {
       return json_answer(Json{{"download_url", package_url(id, version)}});
     }
     if (req.method == "POST" && parts.size() == 6 && parts[5] == "installs") {
-      installs_.push_back(Json{{"skill_id", decode(parts[4])}, {"report", core::json::parse(req.body)}});
+      installs_.push_back(
+          Json{{"skill_id", decode(parts[4])}, {"report", core::json::parse(req.body)}});
       if (install_status_ != 200) return status_answer(install_status_);
       return json_answer(Json{{"ok", true}});
     }

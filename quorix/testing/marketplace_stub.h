@@ -56,9 +56,9 @@ class MarketplaceStub {
   HttpResponse handle(const HttpRequest& req);
 
   mutable std::mutex mu_;
-  std::map<std::string, Json> records_;        // "user/skill" -> record
+  std::map<std::string, Json> records_;          // "user/skill" -> record
   std::map<std::string, std::string> packages_;  // "id/version" -> bytes
-  std::map<std::string, Json> download_urls_;  // id -> override
+  std::map<std::string, Json> download_urls_;    // id -> override
   int record_status_ = 200, package_status_ = 200, install_status_ = 200, usage_status_ = 200;
   std::vector<Json> installs_, batches_;
   std::unique_ptr<HttpStubServer> server_;

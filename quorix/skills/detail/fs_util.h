@@ -88,8 +88,8 @@ inline fs::path home_dir() {
 inline fs::path expand_user(const std::string& value) {
   if (value.empty() || value[0] != '~') return value;
   const auto slash = value.find('/');
-  const std::string user = value.substr(1, slash == std::string::npos ? std::string::npos
-                                                                       : slash - 1);
+  const std::string user =
+      value.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
   const std::string rest = slash == std::string::npos ? "" : value.substr(slash);
   std::string home;
   if (user.empty()) {

@@ -104,8 +104,9 @@ TEST_F(LinkerTest, RealFoldersAndPlainFiles) {
 }
 
 TEST_F(LinkerTest, NamesThatAreNotOneComponentChangeNothing) {
-  for (const std::string& name : std::vector<std::string>{"", ".", "..", "a/b", "../evil", "a\\b", std::string("a\0b", 3), "tab\there", "nl\n",
-        "del\x7f"}) {
+  for (const std::string& name :
+       std::vector<std::string>{"", ".", "..", "a/b", "../evil", "a\\b", std::string("a\0b", 3),
+                                "tab\there", "nl\n", "del\x7f"}) {
     EXPECT_THROW(linker_.link(name, central_, tools_, {.force = true}), ValueError) << name;
   }
   EXPECT_FALSE(fs::exists(tools_));

@@ -79,7 +79,8 @@ Json MarketplaceClient::call(const std::string& method, const std::string& path,
 
 Json MarketplaceClient::get_by_identifier(const std::string& username,
                                           const std::string& skill_name) {
-  return call("GET", "/api/v1/skills/" + encode_segment(username) + "/" + encode_segment(skill_name),
+  return call("GET",
+              "/api/v1/skills/" + encode_segment(username) + "/" + encode_segment(skill_name),
               std::nullopt);
 }
 
@@ -89,8 +90,7 @@ std::optional<std::string> MarketplaceClient::get_download_url(
   if (version) params.emplace_back("version", *version);
   const Json answer =
       call("GET", "/api/v1/skills/" + id_segment(skill_id) + "/download", std::nullopt, params);
-  if (!answer.is_object() || !answer.contains("download_url") ||
-      answer["download_url"].is_null()) {
+  if (!answer.is_object() || !answer.contains("download_url") || answer["download_url"].is_null()) {
     return std::nullopt;
   }
   if (!answer["download_url"].is_string()) {

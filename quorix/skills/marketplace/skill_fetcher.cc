@@ -67,7 +67,8 @@ int open_child_dir(int dirfd, const std::string& name, const fs::path& shown) {
     struct stat st;
     if ((errno == ELOOP || errno == ENOTDIR) &&
         ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-      if (::unlinkat(dirfd, name.c_str(), 0) != 0) skills::detail::throw_os(errno, "cannot remove", shown);
+      if (::unlinkat(dirfd, name.c_str(), 0) != 0)
+        skills::detail::throw_os(errno, "cannot remove", shown);
       continue;
     }
     skills::detail::throw_os(errno, "cannot open folder", shown);
@@ -91,11 +92,12 @@ int open_dirs(int root, const std::vector<std::string>& parts, std::size_t count
 // first, so nothing is written through it.
 int open_member_file(int dirfd, const std::string& name, const fs::path& shown) {
   for (int attempt = 0; attempt < 2; ++attempt) {
-    int fd = ::openat(dirfd, name.c_str(),
-                      O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    int fd =
+        ::openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd >= 0) return fd;
     if (errno != ELOOP) break;
-    if (::unlinkat(dirfd, name.c_str(), 0) != 0) skills::detail::throw_os(errno, "cannot remove", shown);
+    if (::unlinkat(dirfd, name.c_str(), 0) != 0)
+      skills::detail::throw_os(errno, "cannot remove", shown);
   }
   skills::detail::throw_os(errno, "cannot write", shown);
 }
@@ -182,16 +184,16 @@ void extract_zip(std::string_view content, int root_fd, const fs::path& root) {
     std::unique_ptr<zip_file_t, ZipFileCloser> in(
         zip_fopen_index(archive.get(), static_cast<zip_uint64_t>(i), 0));
     if (!in) {
-      throw ValueError("技能包不是有效的 ZIP 文件: " +
-                       std::string(zip_strerror(archive.get())) + ": " + name);
+      throw ValueError("技能包不是有效的 ZIP 文件: " + std::string(zip_strerror(archive.get())) +
+                       ": " + name);
     }
     Fd dir(open_dirs(root_fd, parts, parts.size() - 1, shown));
     Fd out(open_member_file(dir.fd, parts.back(), shown));
     for (;;) {
       const zip_int64_t n = zip_fread(in.get(), buf.data(), buf.size());
       if (n < 0) {
-        throw ValueError("技能包不是有效的 ZIP 文件: " +
-                         std::string(zip_file_strerror(in.get())) + ": " + name);
+        throw ValueError("技能包不是有效的 ZIP 文件: " + std::string(zip_file_strerror(in.get())) +
+                         ": " + name);
       }
       if (n == 0) break;
       total += static_cast<std::uint64_t>(n);
@@ -209,8 +211,7 @@ void check_scheme(const std::string& url) {
   const std::string scheme =
       core::text::to_lower(colon == std::string::npos ? std::string() : url.substr(0, colon));
   if (scheme != "http" && scheme != "https") {
-    throw SkillRemoteError("下载地址只支持 http 和 https: " + core::text::quote_repr(scheme),
-                           url);
+    throw SkillRemoteError("下载地址只支持 http 和 https: " + core::text::quote_repr(scheme), url);
   }
 }
 
@@ -344,7 +345,7 @@ Json install_remote_skill(std::string_view identifier, const InstallOptions& opt
   if (!record.is_object()) throw TypeError("市场返回的 Skill 记录不是对象");
   const Json skill_id = record.contains("id") ? record["id"] : Json(nullptr);
   const bool version_asked = options.version && !options.version->empty();
-  const Json target_version = version_asked                    ? Json(*options.version)
+  const Json target_version = version_asked                       ? Json(*options.version)
                               : record.contains("latest_version") ? record["latest_version"]
                                                                   : Json("1.0.0");
 
@@ -355,7 +356,8 @@ Json install_remote_skill(std::string_view identifier, const InstallOptions& opt
     return failure(command, error_to_dict(e));
   }
   if (!url || url->empty()) {
-    return failure(command, Json{{"type", "SkillRemoteError"}, {"message", "服务端未返回下载地址"}});
+    return failure(command,
+                   Json{{"type", "SkillRemoteError"}, {"message", "服务端未返回下载地址"}});
   }
 
   std::string content;
@@ -369,8 +371,8 @@ Json install_remote_skill(std::string_view identifier, const InstallOptions& opt
   } catch (const SkillRemoteError& e) {
     return failure(command, error_to_dict(e));
   } catch (const http::HttpError& e) {
-    return failure(command,
-                   error_to_dict(SkillRemoteError("下载技能包失败: " + std::string(e.what()), *url)));
+    return failure(
+        command, error_to_dict(SkillRemoteError("下载技能包失败: " + std::string(e.what()), *url)));
   }
 
   // Settle the installed folder: kept (same version, no force) or replaced. Nothing is
@@ -386,7 +388,8 @@ Json install_remote_skill(std::string_view identifier, const InstallOptions& opt
       replaced = true;
     } else {
       const auto installed = installed_version(central_dir);
-      keep = installed && target_version.is_string() && *installed == target_version.get<std::string>();
+      keep = installed && target_version.is_string() &&
+             *installed == target_version.get<std::string>();
       replaced = !keep;
     }
   }
@@ -402,13 +405,13 @@ Json install_remote_skill(std::string_view identifier, const InstallOptions& opt
   try {
     core::files::TempDir tmp("quorix-skill-");
     const fs::path tmp_template = tmp.path() / skill_name;
-    fs::copy(central_dir, tmp_template, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-    batch_result = manager._install_central(
-        skill_name, {.template_dir = tmp_template,
-                     .link_targets = std::nullopt,
-                     .cwd = skills::detail::home_dir(),
-                     .runtime = options.runtime,
-                     .force = options.force});
+    fs::copy(central_dir, tmp_template,
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    batch_result = manager._install_central(skill_name, {.template_dir = tmp_template,
+                                                         .link_targets = std::nullopt,
+                                                         .cwd = skills::detail::home_dir(),
+                                                         .runtime = options.runtime,
+                                                         .force = options.force});
   } catch (const std::exception& e) {
     return failure(command, error_to_dict(e));
   }

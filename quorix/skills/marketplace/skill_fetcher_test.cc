@@ -18,12 +18,12 @@
 namespace quorix::skills::marketplace::skill_fetcher {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using domain::exceptions::SkillRemoteError;
 using quorix::testing::EnvGuard;
 using quorix::testing::marketplace_stub::MarketplaceStub;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 // The usage reporter fixes its paths on first use and uploads at exit: keep both private.
 class PrivateHome : public ::testing::Environment {
@@ -124,8 +124,8 @@ TEST_F(FetcherTest, ZipPackageInstallsLinksAndReports) {
   const Json& data = out["data"];
   std::vector<std::string> keys;
   for (const auto& item : data.items()) keys.push_back(item.key());
-  EXPECT_THAT(keys, ElementsAre("identifier", "skill_name", "version", "replaced",
-                                "central_dir", "installs"));
+  EXPECT_THAT(keys, ElementsAre("identifier", "skill_name", "version", "replaced", "central_dir",
+                                "installs"));
   EXPECT_EQ(data["version"], "1.2.0");
   EXPECT_EQ(data["replaced"], false);
   EXPECT_EQ(data["central_dir"], central_.string());
@@ -150,12 +150,11 @@ TEST_F(FetcherTest, ZipPackageInstallsLinksAndReports) {
   ASSERT_EQ(market_.install_reports().size(), 1u);
   const Json report = market_.install_reports()[0];
   EXPECT_EQ(report["skill_id"], "7");
-  EXPECT_EQ(report["report"],
-            Json({{"version", "1.2.0"},
-                  {"runtime", "codex"},
-                  {"platform", "linux"},
-                  {"cli_version", version::get_version()},
-                  {"client_id", slurp(home_ / ".quorix" / "client_id")}}));
+  EXPECT_EQ(report["report"], Json({{"version", "1.2.0"},
+                                    {"runtime", "codex"},
+                                    {"platform", "linux"},
+                                    {"cli_version", version::get_version()},
+                                    {"client_id", slurp(home_ / ".quorix" / "client_id")}}));
 }
 
 TEST_F(FetcherTest, PlainPackagesAndTheVersionRules) {
@@ -211,10 +210,9 @@ TEST_F(FetcherTest, KeptFolderIsNeverWrittenThroughItsLinks) {
   fs::create_directory_symlink(outside, central_ / "docs");
   fs::create_symlink(outside / "secret.txt", central_ / "notes.md");
   fs::create_symlink(outside, central_ / "data" / "sub");
-  market_.set_package("7", "1.2.0",
-                      make_zip({{"docs/secret.txt", "replaced"},
-                                {"notes.md", "plain"},
-                                {"data/sub/x", "x"}}));
+  market_.set_package(
+      "7", "1.2.0",
+      make_zip({{"docs/secret.txt", "replaced"}, {"notes.md", "plain"}, {"data/sub/x", "x"}}));
   const Json out = install_remote_skill("alice@zem-auth");
   ASSERT_EQ(out["success"], true) << out.dump();
   EXPECT_EQ(out["data"]["replaced"], false);
@@ -325,8 +323,8 @@ TEST_F(FetcherTest, IdentifiersAreCheckedBeforeAnythingHappens) {
   EXPECT_TRUE(market_.requests().empty());
   EXPECT_FALSE(fs::exists(central_root_));
   // White space is kept as part of the names.
-  EXPECT_EQ(_parse_identifier(" alice@zem "), std::make_pair(std::string(" alice"),
-                                                             std::string("zem ")));
+  EXPECT_EQ(_parse_identifier(" alice@zem "),
+            std::make_pair(std::string(" alice"), std::string("zem ")));
 }
 
 TEST_F(FetcherTest, InstallReportFailureIsIgnored) {
@@ -339,7 +337,8 @@ TEST_F(FetcherTest, InstallReportFailureIsIgnored) {
 
 TEST_F(FetcherTest, SkillsDirArgumentHasNoEffect) {
   market_.set_package("7", "1.2.0", "x");
-  const Json out = install_remote_skill("alice@zem-auth", {.skills_dir = (root_ / "elsewhere").string()});
+  const Json out =
+      install_remote_skill("alice@zem-auth", {.skills_dir = (root_ / "elsewhere").string()});
   EXPECT_EQ(out["success"], true);
   EXPECT_TRUE(fs::exists(central_ / "SKILL.md"));
   EXPECT_FALSE(fs::exists(root_ / "elsewhere"));

@@ -113,8 +113,7 @@ void append_queue(const State& s, const std::string& text) {
   core::files::make_dirs(s.queue_file.parent_path());
   int fd;
   do {
-    fd = ::open(s.queue_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
-                0600);
+    fd = ::open(s.queue_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) skills::detail::throw_os(errno, "cannot open", s.queue_file);
   const char* p = text.data();
@@ -137,8 +136,7 @@ void append_queue(const State& s, const std::string& text) {
 struct QueueLock {
   std::unique_lock<std::mutex> process;
   core::files::FileLock file;
-  explicit QueueLock(State& s)
-      : process(s.lock), file(lock_file_of(s)) {}
+  explicit QueueLock(State& s) : process(s.lock), file(lock_file_of(s)) {}
   static core::files::FileLock lock_file_of(State& s) {
     core::files::make_dirs(s.lock_file.parent_path());
     return core::files::FileLock::acquire(s.lock_file);
@@ -178,8 +176,7 @@ std::string _queue_line(const Json& record) {
 
 std::string _now_iso() {
   const auto now = std::chrono::floor<std::chrono::seconds>(core::timefmt::Clock::now());
-  return core::timefmt::utc_iso(
-      std::chrono::time_point_cast<std::chrono::microseconds>(now));
+  return core::timefmt::utc_iso(std::chrono::time_point_cast<std::chrono::microseconds>(now));
 }
 
 std::string _get_client_id() {

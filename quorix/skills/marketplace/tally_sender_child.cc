@@ -14,7 +14,8 @@ int main(int argc, char** argv) {
   const double pause = argc > 3 ? std::atof(argv[3]) : 0;
   // With a count of 0 the module is first touched by its exit upload.
   for (int i = 0; i < count; ++i) {
-    quorix::skills::marketplace::tally_sender::get_reporter().record(prefix + "-" + std::to_string(i) + "@skill", "child");
+    quorix::skills::marketplace::tally_sender::get_reporter().record(
+        prefix + "-" + std::to_string(i) + "@skill", "child");
     if (pause > 0) std::this_thread::sleep_for(std::chrono::duration<double>(pause));
   }
   return 0;

@@ -57,9 +57,7 @@ void put(const fs::path& p, const std::string& data) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << data;
 }
 
-std::vector<std::string> queue_lines() {
-  return core::text::split_lines(slurp(QUEUE_FILE()));
-}
+std::vector<std::string> queue_lines() { return core::text::split_lines(slurp(QUEUE_FILE())); }
 
 // Stands in for the marketplace client inside the process.
 class FakeClient : public client::MarketplaceClient {
@@ -98,8 +96,8 @@ class TallySenderTest : public ::testing::Test {
     detail::set_client_factory(nullptr);
   }
   void recent_flush() {
-    put(STATE_FILE(), "{\"last_flush_at\": " +
-                          core::text::float_repr(core::timefmt::unix_now()) + "}");
+    put(STATE_FILE(),
+        "{\"last_flush_at\": " + core::text::float_repr(core::timefmt::unix_now()) + "}");
   }
   std::size_t batch_count() {
     std::lock_guard g(fake_->mu);
@@ -176,14 +174,19 @@ TEST_F(TallySenderTest, FailedUploadWritesRecordsBackAfterNewerOnes) {
 
 TEST_F(TallySenderTest, QueueLinesStayOneLineAndKeepNonAscii) {
   recent_flush();
-  get_reporter().record("用户@技能\xe2\x80\xa8" "x\xc2\x85y\xe2\x80\xa9\"\\", "");
+  get_reporter().record(
+      "用户@技能\xe2\x80\xa8"
+      "x\xc2\x85y\xe2\x80\xa9\"\\",
+      "");
   const std::string text = slurp(QUEUE_FILE());
   ASSERT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
   EXPECT_EQ(core::text::split_lines(text).size(), 1u);
-  EXPECT_NE(text.find("\"identifier\": \"用户@技能\\u2028x\\u0085y\\u2029\\\"\\\\\", \"used_at\": "),
-            std::string::npos);
+  EXPECT_NE(
+      text.find("\"identifier\": \"用户@技能\\u2028x\\u0085y\\u2029\\\"\\\\\", \"used_at\": "),
+      std::string::npos);
   EXPECT_EQ(core::json::parse(text)["identifier"],
-            "用户@技能\xe2\x80\xa8" "x\xc2\x85y\xe2\x80\xa9\"\\");
+            "用户@技能\xe2\x80\xa8"
+            "x\xc2\x85y\xe2\x80\xa9\"\\");
   // An empty client id means the stored one.
   EXPECT_EQ(core::json::parse(text)["client_id"], _get_client_id());
 }

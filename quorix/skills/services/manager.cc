@@ -89,8 +89,8 @@ InstallCentralResult SkillsManager::_install_central(std::string_view skill_name
   result.central_dir = central;
   SkillsLinker linker;
   for (const auto& t : targets) {
-    InstallRecord rec{name, t.runtime, t.skills_dir, t.skills_dir / name, central, "", "", false,
-                      ""};
+    InstallRecord rec{name,  t.runtime, t.skills_dir, t.skills_dir / name, central, "", "",
+                      false, ""};
     if (!options.force && detail::is_link(rec.link_path) &&
         linker.is_link_valid(rec.link_path, central)) {
       rec.status = "already_linked";

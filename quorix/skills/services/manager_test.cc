@@ -71,8 +71,8 @@ TEST_F(ManagerTest, InstallsCentrallyAndLinksEveryRuntime) {
 TEST_F(ManagerTest, ConflictsUnlessForcedAndCustomTargets) {
   const fs::path tool = root_ / "tool-skills";
   put(tool / "zem-auth" / "mine.txt", "mine");
-  auto r = manager_._install_central("zem-auth",
-                                     {.template_dir = template_, .link_targets = {{tool}}});
+  auto r =
+      manager_._install_central("zem-auth", {.template_dir = template_, .link_targets = {{tool}}});
   ASSERT_EQ(r.installs.size(), 1u);
   EXPECT_EQ(r.installs[0].runtime, "custom");
   EXPECT_EQ(r.installs[0].status, "conflict");

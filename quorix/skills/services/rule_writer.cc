@@ -77,10 +77,9 @@ std::optional<fs::path> RuleWriter::inject(std::string_view target_runtime,
   const auto file_name = config_file_for(target_runtime);
   if (!file_name) return std::nullopt;
   const fs::path parent = lexical_parent(target_skills_dir);
-  const fs::path config_file =
-      parent == fs::path(".") && target_skills_dir.is_relative()
-          ? fs::path(std::string(*file_name))
-          : parent / std::string(*file_name);
+  const fs::path config_file = parent == fs::path(".") && target_skills_dir.is_relative()
+                                   ? fs::path(std::string(*file_name))
+                                   : parent / std::string(*file_name);
 
   std::string existing;
   if (skills::detail::exists(config_file)) existing = core::files::read_text(config_file);
@@ -88,12 +87,10 @@ std::optional<fs::path> RuleWriter::inject(std::string_view target_runtime,
 
   const auto rule = _load_rule_content();
   if (!rule || rule->empty()) return std::nullopt;
-  const std::string updated =
-      existing + "\n\n" + std::string(RULE_MARKER) + "\n\n" + *rule + "\n";
+  const std::string updated = existing + "\n\n" + std::string(RULE_MARKER) + "\n\n" + *rule + "\n";
 
-  core::files::make_dirs(config_file.parent_path().empty() ? fs::path(".")
-                                                           : config_file.parent_path(),
-                         0755);
+  core::files::make_dirs(
+      config_file.parent_path().empty() ? fs::path(".") : config_file.parent_path(), 0755);
   // Through a link, the file it points to is replaced; the mode of an existing file stays.
   fs::path destination = config_file;
   if (skills::detail::is_link(config_file)) destination = core::files::real_path(config_file);

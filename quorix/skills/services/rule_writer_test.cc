@@ -57,7 +57,10 @@ TEST_F(RuleWriterTest, ExistingTextKeptByteForByte) {
       {"no newline", "no newline"},
       {"ends\n", "ends\n"},
       {"crlf\r\nlines\r\n", "crlf\nlines\n"},  // read as LF, written with LF
-      {"\xef\xbb\xbf" "bom", "\xef\xbb\xbf" "bom"},
+      {"\xef\xbb\xbf"
+       "bom",
+       "\xef\xbb\xbf"
+       "bom"},
   };
   for (const auto& c : cases) {
     const fs::path skills = root_ / ("h-" + std::to_string(&c - cases)) / ".codex" / "skills";
