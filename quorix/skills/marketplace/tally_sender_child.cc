@@ -18,5 +18,8 @@ int main(int argc, char** argv) {
         prefix + "-" + std::to_string(i) + "@skill", "child");
     if (pause > 0) std::this_thread::sleep_for(std::chrono::duration<double>(pause));
   }
+  // Uploads started above finish before the exit (a test checks that nothing is lost between
+  // processes, not what an exit cuts short).
+  if (count > 0) quorix::skills::marketplace::tally_sender::detail::wait_for_uploads(120);
   return 0;
 }
