@@ -28,9 +28,33 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace quorix::mcp::access_guard {
+
+namespace detail {
+
+// The key a request presents: a view into the request while it needed no decoding, else
+// the decoded text held here.
+struct KeyRef {
+  std::string_view view;
+  std::string owned;
+  bool uses_owned = false;
+
+  std::string_view text() const { return uses_owned ? std::string_view(owned) : view; }
+  void set_view(std::string_view v) {
+    view = v;
+    uses_owned = false;
+  }
+  void set_owned(std::string v) {
+    owned = std::move(v);
+    uses_owned = true;
+  }
+};
+
+}  // namespace detail
+
 namespace {
 
 namespace asio = boost::asio;
+using detail::KeyRef;
 
 std::shared_ptr<spdlog::logger> _logger() {
   static const std::shared_ptr<spdlog::logger> logger = core::log::get("quorix.mcp");
@@ -166,23 +190,6 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
-// The key a request presents: a view into the request while it needed no decoding, else
-// the decoded text held here.
-struct KeyRef {
-  std::string_view view;
-  std::string owned;
-  bool uses_owned = false;
-
-  std::string_view text() const { return uses_owned ? std::string_view(owned) : view; }
-  void set_view(std::string_view v) {
-    view = v;
-    uses_owned = false;
-  }
-  void set_owned(std::string v) {
-    owned = std::move(v);
-    uses_owned = true;
-  }
-};
 
 // The rest of a bearer value with white space removed at both ends. Unicode white space is
 // left to the full trim; ASCII ends need no copy.
@@ -684,7 +691,7 @@ asio::awaitable<void> ApiKeyAccessGuard::operator()(asgi::Scope& scope, asgi::Re
         answer = cached_answer(text, core::timefmt::unix_now(), &refused);
       }
       if (answer) {
-        return run_admitted(scope, std::move(receive), std::move(send), std::string(text),
+        return run_admitted(scope, std::move(receive), std::move(send), std::move(key),
                             std::move(answer));
       }
       if (!refused) {
@@ -692,7 +699,7 @@ asio::awaitable<void> ApiKeyAccessGuard::operator()(asgi::Scope& scope, asgi::Re
       }
     }
   } else if (fixed_mode_ && present && constant_time_equal(text, *_api_key)) {
-    return run_admitted(scope, std::move(receive), std::move(send), std::string(text), nullptr);
+    return run_admitted(scope, std::move(receive), std::move(send), std::move(key), nullptr);
   }
   return _send_401(scope, std::move(send), "invalid_api_key");
 }
@@ -719,20 +726,22 @@ asio::awaitable<void> ApiKeyAccessGuard::verify_then_run(asgi::Scope& scope,
     co_await _send_401(scope, std::move(send), "invalid_api_key");
     co_return;
   }
-  co_await run_admitted(scope, std::move(receive), std::move(send), std::move(key),
+  KeyRef owned;
+  owned.set_owned(std::move(key));
+  co_await run_admitted(scope, std::move(receive), std::move(send), std::move(owned),
                         std::move(answer));
 }
 
 namespace {
 
 // Marks the scope and sets the caller identity; returns the token that undoes the latter.
-core::ContextToken mark_admitted(asgi::Scope& scope, std::string key, const Json* answer) {
+core::ContextToken mark_admitted(asgi::Scope& scope, std::string_view key, const Json* answer) {
   if (auto* entries = scope.entries.get_ptr<Json::object_t*>()) {
     entries->reserve(entries->size() + (answer != nullptr ? 3 : 1));
   }
-  scope.entries["mcp_api_key"] = key;
+  scope.entries["mcp_api_key"] = Json(key);
   context::McpCallerIdentity identity;
-  identity.api_key = std::move(key);
+  identity.api_key = std::string(key);
   if (answer != nullptr) {
     auto user_id = answer->find("user_id");
     scope.entries["mcp_user_id"] = user_id == answer->end() ? Json() : *user_id;
@@ -747,9 +756,10 @@ core::ContextToken mark_admitted(asgi::Scope& scope, std::string key, const Json
 }  // namespace
 
 asio::awaitable<void> ApiKeyAccessGuard::run_admitted(asgi::Scope& scope, asgi::Receive receive,
-                                                      asgi::Send send, std::string key,
+                                                      asgi::Send send, KeyRef key,
                                                       Answer answer) {
-  IdentityScope ctx_token(mark_admitted(scope, std::move(key), answer.get()));
+  // The key is read here, before the app runs (it may change the scope the view is into).
+  IdentityScope ctx_token(mark_admitted(scope, key.text(), answer.get()));
   answer.reset();
 
   // Lives in this frame: the app's call ends before it does.

@@ -43,6 +43,8 @@ inline constexpr std::size_t FAILED_VERIFY_CACHE_MAX = 100000;
 bool is_client_disconnect(const std::exception_ptr& error);
 // True when a path holds a "." or ".." segment, plain or percent-encoded.
 bool has_dot_segment(std::string_view path);
+// The key a request presents, as a view into the request where it needed no decoding.
+struct KeyRef;
 }  // namespace detail
 
 // Settings of the guard; an empty text counts as not set.
@@ -101,7 +103,7 @@ class ApiKeyAccessGuard {
   boost::asio::awaitable<void> verify_then_run(asgi::Scope& scope, asgi::Receive receive,
                                                asgi::Send send, std::string key);
   boost::asio::awaitable<void> run_admitted(asgi::Scope& scope, asgi::Receive receive,
-                                            asgi::Send send, std::string key, Answer answer);
+                                            asgi::Send send, detail::KeyRef key, Answer answer);
   // The accepted answer for `key` (shared, not copied), or null.
   boost::asio::awaitable<Answer> verify_key(std::string_view key);
   Answer cached_answer(std::string_view key, double now, bool* refused);
