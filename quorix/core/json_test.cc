@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -344,6 +345,171 @@ TEST(JsonObjects, CopiesComparisonsAndParsing) {
   EXPECT_EQ(moved["m1"], "one");
   EXPECT_EQ(std::prev(moved.end()).key(), "extra");
   EXPECT_EQ(dump(Json{{"b", 1}, {"a", 2}}, {.sort_keys = true}), "{\"a\": 2, \"b\": 1}");
+}
+
+// Every object operation the code relies on, run on quorix::Json and on nlohmann's own
+// ordered_json (the behaviour callers were written against), at sizes on both sides of the
+// point where an object gets its member table. Each case leaves a trace of what it saw and
+// the final document; the two traces must match byte for byte.
+template <class J>
+J numbered(int n, const std::string& prefix = "k") {
+  J doc = J::object();
+  for (int i = 0; i < n; ++i) doc[prefix + std::to_string(i)] = i;
+  return doc;
+}
+
+template <class J>
+std::string object_trace(int n, int op) {
+  J doc = numbered<J>(n);
+  std::string trace;
+  const auto note = [&trace](const auto& value) {
+    std::ostringstream out;
+    out << value;
+    trace += out.str();
+    trace += '|';
+  };
+  const std::string mid = "k" + std::to_string(n / 2);
+  switch (op) {
+    case 0: {  // operator[] on a new and on an existing key, then lookups of every kind
+      doc["new"] = "x";
+      doc[mid] = "changed";
+      doc["k0"] = 7;
+      note(doc.contains(mid));
+      note(doc.count(std::string_view("new")));
+      note(doc.contains(std::string_view("k" + std::to_string(n))));
+      note(doc.find("new") != doc.end() ? doc.find("new").key() : "end");
+      note(doc.find(std::string("absent")) == doc.end());
+      note(doc.value("k1", -1));
+      break;
+    }
+    case 1: {  // emplace and insert with keys already there keep the first place and value
+      const auto first = doc.emplace("k1", "dup");
+      note(first.second);
+      note(first.first.key());
+      const auto fresh = doc.emplace("z", "new");
+      note(fresh.second);
+      J extra = J::object();
+      extra["k0"] = "other";
+      extra["y"] = 1;
+      extra["z"] = "other";
+      extra["w"] = 2;
+      doc.insert(extra.begin(), extra.end());
+      doc.push_back(typename J::object_t::value_type("k2", "pushed"));
+      doc.push_back({"v", 3});
+      doc.push_back({"v", 4});
+      break;
+    }
+    case 2: {  // update() replaces values in place and appends new keys; merging recurses
+      doc[mid] = J{{"a", 1}, {"b", 2}};
+      J other = numbered<J>(n / 3 + 40, "k");
+      other[mid] = J{{"b", 3}, {"c", 4}};
+      J merged = doc;
+      merged.update(other, true);
+      doc.update(other);
+      note(merged.dump());
+      break;
+    }
+    case 3: {  // erase by key, by iterator and by range, then append again
+      note(doc.erase(mid));
+      note(doc.erase("absent"));
+      if (!doc.empty()) doc.erase(doc.begin());
+      if (doc.size() > 4) {
+        const auto half = static_cast<std::ptrdiff_t>((doc.size() - 2) / 2);
+        doc.erase(std::next(doc.begin()), std::next(doc.begin(), 1 + half));
+      }
+      for (int i = 0; i < n; ++i) note(doc.contains("k" + std::to_string(i)));
+      doc[mid] = "back";
+      doc["k0"] = "back";
+      for (int i = 0; i < 40; ++i) doc["again" + std::to_string(i)] = i;
+      note(doc.contains("again39"));
+      break;
+    }
+    case 4: {  // copies and moves are independent of the original and keep their lookups
+      J copy = doc;
+      copy["k0"] = "copy";
+      copy["extra"] = true;
+      J assigned = J::object();
+      assigned["x"] = 1;
+      assigned = copy;
+      assigned.erase("extra");
+      J moved = std::move(copy);
+      moved["m"] = 1;
+      note(doc.dump());
+      note(assigned.dump());
+      note(moved.dump());
+      note(assigned.contains("extra"));
+      note(moved.at("extra"));
+      doc = std::move(moved);
+      doc["after"] = 2;
+      break;
+    }
+    case 5: {  // swap exchanges members and tables
+      J other = numbered<J>(40, "o");
+      doc.swap(other);
+      note(doc.contains("o39"));
+      note(other.contains("o39"));
+      note(other.dump());
+      doc["o40"] = 40;
+      other["k" + std::to_string(n)] = n;
+      note(other.dump());
+      break;
+    }
+    case 6: {  // clear, then grow past the table point again
+      doc.clear();
+      note(doc.contains("k0"));
+      for (int i = 100; i > 50; --i) doc["r" + std::to_string(i)] = i;
+      for (int i = 51; i <= 100; ++i) note(doc.at("r" + std::to_string(i)).template get<int>());
+      break;
+    }
+    case 7: {  // comparisons follow member order and values
+      J same = numbered<J>(n);
+      J reversed = J::object();
+      for (int i = n - 1; i >= 0; --i) reversed["k" + std::to_string(i)] = i;
+      J bigger = numbered<J>(n);
+      bigger["zz"] = 1;
+      note(doc == same);
+      note(doc != reversed);
+      note(n < 2 || doc != reversed);
+      note(doc < bigger);
+      note(bigger < doc);
+      note(doc < reversed);
+      note(reversed < doc);
+      break;
+    }
+    case 8: {  // parsing: a repeated key keeps its first place and takes the last value,
+               // nested objects come out whole
+      std::string text = "{";
+      for (int i = 0; i < n; ++i) {
+        text += "\"p" + std::to_string(i) + "\": {\"i\": " + std::to_string(i) + ", \"i\": [" +
+                std::to_string(i) + "]}, ";
+      }
+      text += "\"p0\": \"last\", \"q\": {\"p0\": 1}}";
+      doc = J::parse(text);
+      note(doc.size());
+      break;
+    }
+    case 9: {  // an initializer list with repeated keys keeps the first
+      J list = {{"a", 1}, {"b", 2}, {"a", 3}};
+      note(list.dump());
+      for (int i = 0; i < n; ++i) list["k" + std::to_string(i)] = i;
+      list.emplace("a", 9);
+      doc = list;
+      break;
+    }
+    default:
+      break;
+  }
+  trace += doc.dump();
+  return trace;
+}
+
+TEST(JsonObjects, EveryOperationMatchesNlohmannOrderedMap) {
+  for (const int n : {0, 1, 5, 31, 32, 33, 34, 64, 65, 200}) {
+    for (int op = 0; op <= 9; ++op) {
+      SCOPED_TRACE("size " + std::to_string(n) + ", case " + std::to_string(op));
+      EXPECT_EQ(object_trace<Json>(n, op), object_trace<nlohmann::ordered_json>(n, op));
+    }
+  }
 }
 
 }  // namespace
