@@ -47,12 +47,15 @@ struct WriterApi {
   decltype(&::lxw_strerror) lxw_strerror;
 };
 
-// Versioned names first; the unversioned development link last. Each is used only when the
-// library reports the header's version.
+// The library of the header's own interface version; the unversioned development link as a
+// last resort. Either is used only when the library reports the header's version.
 const std::vector<std::string>& default_library_names() {
-  static const std::vector<std::string> names = {"libxlsxwriter.so.4", "libxlsxwriter.so.5",
-                                                 "libxlsxwriter.so.6", "libxlsxwriter.so.3",
+#ifdef LXW_SOVERSION
+  static const std::vector<std::string> names = {"libxlsxwriter.so." LXW_SOVERSION,
                                                  "libxlsxwriter.so"};
+#else
+  static const std::vector<std::string> names = {"libxlsxwriter.so"};
+#endif
   return names;
 }
 
