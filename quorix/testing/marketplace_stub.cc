@@ -150,12 +150,13 @@ HttpResponse MarketplaceStub::handle(const HttpRequest& req) {
       if (install_status_ != 200) return status_answer(install_status_);
       return json_answer(Json{{"ok", true}});
     }
-    if (req.method == "GET" && parts.size() == 6) {
-      if (record_status_ != 200) return status_answer(record_status_);
-      auto it = records_.find(decode(parts[4]) + "/" + decode(parts[5]));
-      if (it == records_.end()) return status_answer(404);
-      return json_answer(it->second);
-    }
+  }
+  if (req.method == "GET" && parts.size() == 7 && parts[1] == "api" && parts[2] == "v1" &&
+      parts[3] == "users" && parts[5] == "skills") {
+    if (record_status_ != 200) return status_answer(record_status_);
+    auto it = records_.find(decode(parts[4]) + "/" + decode(parts[6]));
+    if (it == records_.end()) return status_answer(404);
+    return json_answer(it->second);
   }
   return status_answer(404);
 }

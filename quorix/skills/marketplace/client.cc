@@ -79,8 +79,9 @@ Json MarketplaceClient::call(const std::string& method, const std::string& path,
 
 Json MarketplaceClient::get_by_identifier(const std::string& username,
                                           const std::string& skill_name) {
+  // Below the user, so that a skill's name never reads as one of a skill id's endpoints.
   return call("GET",
-              "/api/v1/skills/" + encode_segment(username) + "/" + encode_segment(skill_name),
+              "/api/v1/users/" + encode_segment(username) + "/skills/" + encode_segment(skill_name),
               std::nullopt);
 }
 

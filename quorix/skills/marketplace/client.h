@@ -2,7 +2,7 @@
 // QUORIX_MARKETPLACE_URL (default https://market.quorix.dev), read at construction.
 //
 // Endpoints (paths below the base address; path parts are percent-encoded):
-//   GET  /api/v1/skills/{username}/{skill_name}        -> the skill record (a JSON object
+//   GET  /api/v1/users/{username}/skills/{skill_name}  -> the skill record (a JSON object
 //                                                          with "id" and "latest_version")
 //   GET  /api/v1/skills/{id}/download[?version=V]      -> {"download_url": "<url>" | null}
 //   POST /api/v1/skills/{id}/installs   body: the install report  -> any JSON (or no body)

@@ -27,8 +27,11 @@ TEST(MarketplaceClientTest, EndpointsAgainstTheStandIn) {
   MarketplaceStub market;
   EnvGuard e("QUORIX_MARKETPLACE_URL", market.base_url());
   market.add_skill("al ice", "zem/auth", Json{{"id", 7}, {"latest_version", "1.2.0"}});
+  // A skill named like an endpoint of a skill id is still looked up by its name.
+  market.add_skill("7", "download", Json{{"id", 8}});
   MarketplaceClient c;
   EXPECT_EQ(c.get_by_identifier("al ice", "zem/auth")["id"], 7);
+  EXPECT_EQ(c.get_by_identifier("7", "download")["id"], 8);
   EXPECT_EQ(c.get_download_url(7, std::nullopt), market.package_url("7", "1.2.0"));
   EXPECT_EQ(c.get_download_url(7, "2.0.0"), market.package_url("7", "2.0.0"));
   market.set_download_url("7", nullptr);
@@ -44,7 +47,7 @@ TEST(MarketplaceClientTest, EndpointsAgainstTheStandIn) {
     FAIL();
   } catch (const SkillRemoteError& err) {
     EXPECT_EQ(err.status_code(), 404);
-    EXPECT_EQ(err.endpoint(), market.base_url() + "/api/v1/skills/nobody/x");
+    EXPECT_EQ(err.endpoint(), market.base_url() + "/api/v1/users/nobody/skills/x");
     const Json d = domain::exceptions::error_to_dict(err);
     EXPECT_EQ(d["type"], "SkillRemoteError");
     EXPECT_EQ(d["status_code"], 404);

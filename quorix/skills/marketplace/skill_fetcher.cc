@@ -242,10 +242,20 @@ Json failure(const std::string& command, Json error) {
   return out;
 }
 
-// The version that data/VERSION.json of `dir` records; nullopt when it cannot be read.
+// The version that data/VERSION.json of `dir` records; nullopt when there is no such file
+// (a "data" that is no folder included) or it is not a JSON object with a text version. An
+// error while reading the file propagates, so that no folder is replaced for an I/O failure.
 std::optional<std::string> installed_version(const fs::path& dir) {
+  const fs::path file = dir / "data" / "VERSION.json";
+  if (!skills::detail::exists(file)) return std::nullopt;
+  std::string raw;
   try {
-    const std::string raw = core::files::read_file(dir / "data" / "VERSION.json");
+    raw = core::files::read_file(file);
+  } catch (const OSError& e) {
+    if (e.code() == EISDIR || e.code() == ENOENT) return std::nullopt;  // a folder, or gone
+    throw;
+  }
+  try {
     if (!core::text::is_valid_utf8(raw)) return std::nullopt;
     const Json doc = core::json::parse(raw);
     if (!doc.is_object()) return std::nullopt;
@@ -253,8 +263,6 @@ std::optional<std::string> installed_version(const fs::path& dir) {
     if (!doc["version"].is_string()) return std::nullopt;
     return doc["version"].get<std::string>();
   } catch (const ValueError&) {
-    return std::nullopt;
-  } catch (const FileNotFoundError&) {
     return std::nullopt;
   }
 }
@@ -373,6 +381,8 @@ Json install_remote_skill(std::string_view identifier, const InstallOptions& opt
   } catch (const http::HttpError& e) {
     return failure(
         command, error_to_dict(SkillRemoteError("下载技能包失败: " + std::string(e.what()), *url)));
+  } catch (const std::exception& e) {
+    return failure(command, error_to_dict(e));
   }
 
   // Settle the installed folder: kept (same version, no force) or replaced. Nothing is
@@ -412,6 +422,7 @@ Json install_remote_skill(std::string_view identifier, const InstallOptions& opt
                                                          .cwd = skills::detail::home_dir(),
                                                          .runtime = options.runtime,
                                                          .force = options.force});
+    core::files::remove_tree(tmp.path());  // a failed clean-up fails the install
   } catch (const std::exception& e) {
     return failure(command, error_to_dict(e));
   }

@@ -184,6 +184,20 @@ TEST_F(FetcherTest, PlainPackagesAndTheVersionRules) {
       {"other version", [] {}, {.version = "2.0.0"}},
       {"bad json", [&] { put(central_ / "data" / "VERSION.json", "{nope"); }, {}},
       {"no version file", [&] { fs::remove(central_ / "data" / "VERSION.json"); }, {}},
+      {"not utf-8", [&] { put(central_ / "data" / "VERSION.json", "\xff"); }, {}},
+      {"not an object", [&] { put(central_ / "data" / "VERSION.json", "[\"1.2.0\"]"); }, {}},
+      {"data is a file",
+       [&] {
+         fs::remove_all(central_ / "data");
+         put(central_ / "data", "x");
+       },
+       {}},
+      {"version file is a folder",
+       [&] {
+         fs::remove(central_ / "data" / "VERSION.json");
+         fs::create_directories(central_ / "data" / "VERSION.json");
+       },
+       {}},
   };
   market_.set_package("7", "2.0.0", "two");
   for (const auto& c : cases) {

@@ -1,5 +1,6 @@
 // Installs a skill folder into the central skills directory and links it into agent tools'
-// skills folders (<base>/.claude/skills, .codex/skills, .opencode/skills, .openclaw/skills).
+// skills folders (<base>/.claude/skills, .codex/skills, .config/opencode/skills,
+// .openclaw/skills: the user-wide skills folder each tool reads).
 //
 // The central folder is replaced in one step (a complete copy is built beside it first), so
 // a failure leaves the folder that was there. Links are made with SkillsLinker; an entry that
@@ -26,7 +27,7 @@ namespace fs = std::filesystem;
 inline constexpr std::pair<std::string_view, std::string_view> RUNTIME_SKILLS_DIRS[] = {
     {"claude", ".claude/skills"},
     {"codex", ".codex/skills"},
-    {"opencode", ".opencode/skills"},
+    {"opencode", ".config/opencode/skills"},
     {"openclaw", ".openclaw/skills"},
 };
 

@@ -54,7 +54,11 @@ TEST_F(ManagerTest, InstallsCentrallyAndLinksEveryRuntime) {
     EXPECT_EQ(fs::read_symlink(i.link_path), r.central_dir);
   }
   EXPECT_THAT(runtimes, ::testing::ElementsAre("claude", "codex", "opencode", "openclaw"));
-  EXPECT_EQ(r.installs[0].link_path, root_ / "home" / ".claude" / "skills" / "zem-auth");
+  const fs::path home = root_ / "home";
+  EXPECT_EQ(r.installs[0].link_path, home / ".claude" / "skills" / "zem-auth");
+  EXPECT_EQ(r.installs[1].skills_dir, home / ".codex" / "skills");
+  EXPECT_EQ(r.installs[2].skills_dir, home / ".config" / "opencode" / "skills");
+  EXPECT_EQ(r.installs[3].skills_dir, home / ".openclaw" / "skills");
   const Json d = r.installs[0].to_dict();
   EXPECT_EQ(d["status"], "linked");
   EXPECT_EQ(d["method"], "symlink");

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <vector>
+
 #include "quorix/core/files.h"
 #include "quorix/core/text.h"
 #include "quorix/skills/detail/fs_util.h"
@@ -46,14 +48,19 @@ std::optional<std::string_view> config_file_for(std::string_view runtime) {
   return std::nullopt;
 }
 
-// The lexical parent: the last non-empty component dropped.
+// The lexical parent: the last component dropped, where empty and "." parts count as none
+// ("a/./skills/" and "a/skills" have the parent "a"; ".." is kept as written). The parent of
+// a single relative component is the empty path (the current directory); of "/" it is "/".
 fs::path lexical_parent(const fs::path& dir) {
-  std::string s = dir.string();
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  fs::path p(s);
-  if (s == "/") return p;
-  fs::path parent = p.parent_path();
-  return parent.empty() ? fs::path(".") : parent;
+  const std::string s = dir.string();
+  std::vector<std::string> parts;
+  for (auto& p : core::text::split(s, "/")) {
+    if (!p.empty() && p != ".") parts.push_back(std::move(p));
+  }
+  if (!parts.empty()) parts.pop_back();
+  fs::path out = !s.empty() && s.front() == '/' ? fs::path("/") : fs::path();
+  for (const auto& p : parts) out /= p;
+  return out;
 }
 
 }  // namespace
@@ -76,10 +83,7 @@ std::optional<fs::path> RuleWriter::inject(std::string_view target_runtime,
                                            const fs::path& target_skills_dir) {
   const auto file_name = config_file_for(target_runtime);
   if (!file_name) return std::nullopt;
-  const fs::path parent = lexical_parent(target_skills_dir);
-  const fs::path config_file = parent == fs::path(".") && target_skills_dir.is_relative()
-                                   ? fs::path(std::string(*file_name))
-                                   : parent / std::string(*file_name);
+  const fs::path config_file = lexical_parent(target_skills_dir) / std::string(*file_name);
 
   std::string existing;
   if (skills::detail::exists(config_file)) existing = core::files::read_text(config_file);

@@ -91,13 +91,26 @@ TEST_F(RuleWriterTest, SkippedCallsTouchNothing) {
   EXPECT_EQ(slurp(skills.parent_path() / "CLAUDE.md"), held);
 }
 
-TEST_F(RuleWriterTest, RelativeAndRootSkillsFolders) {
+TEST_F(RuleWriterTest, RelativeSkillsFoldersAreReadLexically) {
+  // Empty and "." parts are no components: the parent is the one a path library names.
+  struct Case {
+    fs::path skills, expected;
+  } cases[] = {
+      {"skills", "CLAUDE.md"},
+      {"./skills/", "CLAUDE.md"},
+      {"h/./.claude/skills/.", "h/.claude/CLAUDE.md"},
+      {"h//.codex//skills//", "h/.codex/CLAUDE.md"},
+  };
   const fs::path cwd = fs::current_path();
   fs::current_path(root_);
-  const auto path = writer_.inject("claude", "skills");
+  std::vector<std::optional<fs::path>> got;
+  for (const auto& c : cases) got.push_back(writer_.inject("claude", c.skills));
   fs::current_path(cwd);
-  EXPECT_EQ(path, fs::path("CLAUDE.md"));
-  EXPECT_TRUE(fs::exists(root_ / "CLAUDE.md"));
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i], cases[i].expected) << cases[i].skills;
+    EXPECT_NE(slurp(root_ / cases[i].expected).find(kMarker), std::string::npos);
+  }
+  EXPECT_FALSE(fs::exists(root_ / "h" / ".claude" / "skills"));
 }
 
 TEST_F(RuleWriterTest, LinkedInstructionFileIsWrittenThroughAtomically) {
