@@ -10,6 +10,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <memory>
 #include <thread>
 
 #include "quorix/auth/core/device_grant.h"
@@ -470,7 +471,8 @@ struct LimitsGuard {
 
 TEST_F(KeeperTest, TricklingBackendEndsAtTheFetchLimit) {
   sign_in();
-  stub::TricklingServer trickle(trickled_token_answer(), 100ms);
+  // At one byte a second the answer would take minutes; only the fetch limit ends it.
+  stub::TricklingServer trickle(trickled_token_answer(), 1s);
   roster_->add_local("slow", "slow", trickle.base_url() + "/s", "/t");
   LimitsGuard limits({.fetch_total = 1s, .lock_wait = 30s});
   try {
@@ -512,26 +514,28 @@ TEST_F(KeeperTest, InProcessLockWaitEndsInATokenFetchError) {
 }
 
 // Run in a child process by LockWaitAcrossProcessesEndsInATokenFetchError: a fetch from a
-// trickling backend that holds both locks until the fetch limit ends it.
+// trickling backend that holds both locks until the backend goes away.
 TEST(KeeperHelper, TrickledFetchInChildProcess) {
   const char* dir = std::getenv("QUORIX_TEST_KEEPER_DIR");
   if (!dir) GTEST_SKIP() << "run by KeeperTest.LockWaitAcrossProcessesEndsInATokenFetchError";
   auto vault = std::make_shared<SecretVault>(fs::path(dir));
   auto roster = std::make_shared<SystemRoster>(fs::path(dir));
-  LimitsGuard limits({.fetch_total = 3s, .lock_wait = 30s});
+  // Far longer than the parent needs: the parent ends the fetch by stopping the backend.
+  LimitsGuard limits({.fetch_total = 600s, .lock_wait = 30s});
   EXPECT_THROW(JwtKeeper(vault, roster).get_token("slow"), TokenFetchError);
 }
 
 TEST_F(KeeperTest, LockWaitAcrossProcessesEndsInATokenFetchError) {
   sign_in();
-  stub::TricklingServer trickle(trickled_token_answer(), 200ms);
-  roster_->add_local("slow", "slow", trickle.base_url() + "/s", "/t");
+  auto trickle = std::make_unique<stub::TricklingServer>(trickled_token_answer(), 1s);
+  roster_->add_local("slow", "slow", trickle->base_url() + "/s", "/t");
   const pid_t child = spawn_self("KeeperHelper.TrickledFetchInChildProcess",
                                  {{"QUORIX_TEST_KEEPER_DIR", dir_.path().string()}});
   ASSERT_GT(child, 0);
-  // The child sends its request only while it holds both locks.
-  for (int i = 0; i < 3000 && trickle.connections() == 0; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(trickle.connections(), 1u);
+  // The child sends its request only while it holds both locks, and keeps them until the
+  // backend is stopped below, however slowly this process gets to its own attempt.
+  for (int i = 0; i < 3000 && trickle->connections() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(trickle->connections(), 1u);
   {
     LimitsGuard limits({.fetch_total = 30s, .lock_wait = 300ms});
     try {
@@ -541,8 +545,9 @@ TEST_F(KeeperTest, LockWaitAcrossProcessesEndsInATokenFetchError) {
       EXPECT_EQ(std::string(e.what()), "获取 slow JWT 异常: 等待令牌锁超时（300 毫秒）");
     }
   }
+  EXPECT_EQ(trickle->connections(), 1u);
+  trickle.reset();  // the child's fetch fails now, and it lets go of the locks
   EXPECT_EQ(wait_exit(child), 0);
-  EXPECT_EQ(trickle.connections(), 1u);
   EXPECT_FALSE((*vault_->load())["tokens"].contains("slow"));
 }
 
