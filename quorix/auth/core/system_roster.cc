@@ -1,7 +1,10 @@
 #include "quorix/auth/core/system_roster.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 
 #include "quorix/auth/exceptions.h"
@@ -68,8 +71,16 @@ SystemRoster::SystemRoster(std::optional<fs::path> base_dir,
 }
 
 Json SystemRoster::_load() const {
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(_path, ec))) return Json::array();
+  // Only a file that is not there reads as no stored systems; a failed test (no permission,
+  // for one) passes on, never hiding the stored records behind the built-in ones.
+  struct stat st;
+  if (::stat(_path.c_str(), &st) != 0) {
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR) return Json::array();
+    const std::string message = "cannot access " + _path.string() + ": " + std::strerror(err);
+    if (err == EACCES || err == EPERM) throw quorix::PermissionError(message, err);
+    throw quorix::OSError(message, err);
+  }
   return quorix::core::json::read_file(_path);
 }
 

@@ -163,6 +163,35 @@ TEST_F(RosterTest, BadFilesFailAndStayUntouched) {
   EXPECT_EQ(file(), "[]");
 }
 
+// A registry that cannot even be looked at fails every reading operation; it is never
+// taken for a missing one (which would show the built-in systems alone).
+TEST_F(RosterTest, FileThatCannotBeCheckedIsNotTakenForMissing) {
+  const fs::path folder = dir_.path() / "private";
+  SystemRoster r(folder, std::vector<Json>{sys("zem")});
+  r.add_local("mine", "k", "u");
+  ASSERT_EQ(::chmod(folder.c_str(), 0), 0);
+  // In a child that is not root (root passes every permission check).
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+    int rc = 0;
+    try {
+      r.list_all();
+      rc = 1;
+    } catch (const quorix::PermissionError&) {
+    } catch (...) {
+      rc = 2;
+    }
+    ::_exit(rc);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::chmod(folder.c_str(), 0700);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(aliases(r.list_all()), (std::vector<std::string>{"zem", "mine"}));
+}
+
 TEST_F(RosterTest, FolderModesAndConfigDir) {
   const fs::path config = home_.path() / ".config" / "quorix";
   files::make_dirs(config, 0755);

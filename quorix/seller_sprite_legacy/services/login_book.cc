@@ -223,8 +223,8 @@ void SellerSpriteLoginBook::_delete_password(const std::string& name) const {
   if (!detail::KEYRING_AVAILABLE()) return;
   try {
     core::keyring::delete_password(detail::KEYRING_SERVICE, _keyring_account(name));
-  } catch (const core::keyring::LibraryMissingError&) {
-    return;  // nothing can have been stored without the library
+  } catch (const core::keyring::NoKeyringError&) {
+    return;  // no library or no store: nothing can have been stored there
   } catch (const core::keyring::KeyringError&) {
     // A password left behind in the store is reported: the user must know it is still there.
     throw SellerSpriteDependencyError(

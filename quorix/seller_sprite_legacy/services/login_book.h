@@ -42,6 +42,8 @@ class SellerSpriteLoginBook {
   // {"name", "username", "password"}.
   Json get(const std::string& name) const;
   // Removes the entry (when present) and the stored password; whether the book held it.
+  // Without the library or a store there is no password to remove; a store that serves but
+  // fails to remove it raises SellerSpriteDependencyError, the entry being gone all the same.
   // (Named delete_ because delete is a C++ keyword.)
   bool delete_(const std::string& name) const;
 

@@ -265,6 +265,14 @@ TEST_F(LoginBookTest, StoreTroubleIsToldApart) {
   store_->fail_delete = FakeStore::Fail::other;
   EXPECT_THROW(b.delete_("main"), SellerSpriteDependencyError);
   EXPECT_EQ(b.list(), Json::array());
+
+  // Where no store serves, nothing can be left in one: delete works as without the library.
+  store_->fail_set = FakeStore::Fail::none;
+  b.save("main", "u", "p");
+  store_->fail_delete = FakeStore::Fail::no_store;
+  EXPECT_TRUE(b.delete_("main"));
+  EXPECT_FALSE(b.delete_("main"));
+  EXPECT_EQ(b.list(), Json::array());
 }
 
 TEST_F(LoginBookTest, WithoutTheStoreLibraryOnlyTheBookWorks) {
