@@ -207,38 +207,39 @@ class CheckTest : public ::testing::Test {
 
   files::TempDir home_;
   files::TempDir scratch_;
-  ReleaseStub stub_{"0.2.0"};
+  ReleaseStub stub_{"90.2.0"};
   const std::string current_ = quorix::version::get_version();
 };
 
 TEST_F(CheckTest, LookUpWritesTheCacheAndPrintsTheHint) {
-  ASSERT_TRUE(is_newer_available(current_, "0.2.0")) << "the build's version is " << current_;
+  ASSERT_TRUE(is_newer_available(current_, "90.2.0")) << "the build's version is " << current_;
   const double before = now_seconds();
   const CheckRun first = check();
   const double after = now_seconds();
-  EXPECT_EQ(first.err, hint(current_, "0.2.0"));
+  EXPECT_EQ(first.err, hint(current_, "90.2.0"));
   EXPECT_EQ(stub_.request_count(), 1u);
 
   const std::string bytes = files::read_file(cache_file());
   std::smatch m;
   ASSERT_TRUE(std::regex_match(
-      bytes, m, std::regex(R"(\{"latest_version": "0\.2\.0", "checked_at": (\d+\.\d+)\})")))
+      bytes, m, std::regex(R"(\{"latest_version": "90\.2\.0", "checked_at": (\d+\.\d+)\})")))
       << bytes;
   const double checked_at = std::stod(m[1].str());
+  EXPECT_EQ(core::json::dump(Json(checked_at)), m[1].str());  // shortest round-trip digits
   EXPECT_GE(checked_at, before - 1);
   EXPECT_LE(checked_at, after + 1);
 
   // Fresh cache: the hint again, no request, the file untouched.
   const CheckRun second = check();
-  EXPECT_EQ(second.err, hint(current_, "0.2.0"));
+  EXPECT_EQ(second.err, hint(current_, "90.2.0"));
   EXPECT_EQ(stub_.request_count(), 1u);
   EXPECT_EQ(files::read_file(cache_file()), bytes);
 }
 
 TEST_F(CheckTest, CacheEscapesNonAsciiAndKeepsAnEmptyVersion) {
-  stub_.set_version("0.2.0-β");
-  EXPECT_EQ(check().err, hint(current_, "0.2.0-β"));
-  EXPECT_EQ(files::read_file(cache_file()).rfind(R"({"latest_version": "0.2.0-\u03b2", )", 0), 0u);
+  stub_.set_version("90.2.0-β");
+  EXPECT_EQ(check().err, hint(current_, "90.2.0-β"));
+  EXPECT_EQ(files::read_file(cache_file()).rfind(R"({"latest_version": "90.2.0-\u03b2", )", 0), 0u);
 
   fs::remove(cache_file());
   stub_.set_version("");
@@ -261,10 +262,10 @@ TEST_F(CheckTest, FailedLookUpsWriteNothingAndAreRepeated) {
     ReleaseStub::Mode mode;
     Json version;
   } cases[] = {
-      {"missing info", ReleaseStub::Mode::kMissingInfo, "0.2.0"},
-      {"status 500", ReleaseStub::Mode::kServerError, "0.2.0"},
-      {"not JSON", ReleaseStub::Mode::kNotJson, "0.2.0"},
-      {"over 1 MiB", ReleaseStub::Mode::kOversized, "0.2.0"},
+      {"missing info", ReleaseStub::Mode::kMissingInfo, "90.2.0"},
+      {"status 500", ReleaseStub::Mode::kServerError, "90.2.0"},
+      {"not JSON", ReleaseStub::Mode::kNotJson, "90.2.0"},
+      {"over 1 MiB", ReleaseStub::Mode::kOversized, "90.2.0"},
       {"version a number", ReleaseStub::Mode::kVersion, 2},
       {"version null", ReleaseStub::Mode::kVersion, nullptr},
   };
@@ -301,8 +302,8 @@ TEST_F(CheckTest, CacheContents) {
   } cases[] = {
       {"fresh, older", R"({"latest_version": "0.0.1", "checked_at": )" + at(now - 100) + "}", false,
        ""},
-      {"fresh, newer", R"({"latest_version": "0.3.0", "checked_at": )" + at(now - 86000) + "}",
-       false, "0.3.0"},
+      {"fresh, newer", R"({"latest_version": "90.3.0", "checked_at": )" + at(now - 86000) + "}",
+       false, "90.3.0"},
       {"fresh, integer time, extra member",
        R"({"x": 1, "latest_version": "0.0.1", "checked_at": )" +
            std::to_string(static_cast<long long>(now) - 10) + "}",
@@ -314,20 +315,20 @@ TEST_F(CheckTest, CacheContents) {
       {"fresh, version null", R"({"latest_version": null, "checked_at": )" + at(now) + "}", false,
        ""},
       {"exactly a day old", R"({"latest_version": "0.0.1", "checked_at": )" + at(now - 86400) + "}",
-       true, "0.2.0"},
+       true, "90.2.0"},
       {"time as text",
        R"({"latest_version": "0.0.1", "checked_at": ")" +
            std::to_string(static_cast<long long>(now)) + "\"}",
-       true, "0.2.0"},
-      {"time as boolean", R"({"latest_version": "0.0.1", "checked_at": true})", true, "0.2.0"},
-      {"no latest_version", R"({"checked_at": )" + at(now) + "}", true, "0.2.0"},
-      {"top level a list", "[" + at(now) + "]", true, "0.2.0"},
-      {"not JSON", "{\"latest_version\": ", true, "0.2.0"},
+       true, "90.2.0"},
+      {"time as boolean", R"({"latest_version": "0.0.1", "checked_at": true})", true, "90.2.0"},
+      {"no latest_version", R"({"checked_at": )" + at(now) + "}", true, "90.2.0"},
+      {"top level a list", "[" + at(now) + "]", true, "90.2.0"},
+      {"not JSON", "{\"latest_version\": ", true, "90.2.0"},
       {"byte-order mark",
        "\xef\xbb\xbf{\"latest_version\": \"0.0.1\", \"checked_at\": " + at(now) + "}", true,
-       "0.2.0"},
+       "90.2.0"},
       {"not UTF-8", "{\"latest_version\": \"\xff\", \"checked_at\": " + at(now) + "}", true,
-       "0.2.0"},
+       "90.2.0"},
   };
   for (const auto& c : cases) {
     write_cache(c.text);
@@ -337,7 +338,7 @@ TEST_F(CheckTest, CacheContents) {
     EXPECT_EQ(r.err, c.hint_version.empty() ? "" : hint(current_, c.hint_version)) << c.name;
     const std::string after = files::read_file(cache_file());
     if (c.requested) {
-      EXPECT_EQ(after.rfind(R"({"latest_version": "0.2.0", "checked_at": )", 0), 0u) << c.name;
+      EXPECT_EQ(after.rfind(R"({"latest_version": "90.2.0", "checked_at": )", 0), 0u) << c.name;
     } else {
       EXPECT_EQ(after, c.text) << c.name;
     }
@@ -345,7 +346,7 @@ TEST_F(CheckTest, CacheContents) {
 }
 
 TEST_F(CheckTest, ClosedStandardErrorDoesNotEndTheCommand) {
-  write_cache(R"({"latest_version": "9.0.0", "checked_at": )" +
+  write_cache(R"({"latest_version": "99.0.0", "checked_at": )" +
               core::json::dump(Json(now_seconds())) + "}");
   const CheckRun r = run_check(home_.path(), stub_.url(), scratch_.path(), true);
   EXPECT_EQ(r.status, 0);  // not killed by SIGPIPE
