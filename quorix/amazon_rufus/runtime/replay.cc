@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <unordered_map>
 
 #include "quorix/amazon_rufus/domain/exceptions.h"
 #include "quorix/browser/blocking_page.h"
@@ -150,21 +151,26 @@ std::string form_encode(std::string_view s) {
   return out;
 }
 
-// Sets `key` of an ordered map of texts: in its place when present, else last.
-void put(std::vector<std::pair<std::string, std::string>>& map, const std::string& key,
-         const std::string& value) {
-  for (auto& entry : map) {
-    if (entry.first == key) {
-      entry.second = value;
-      return;
+// An ordered map of texts with an index, so that a query of many parameters is rebuilt in
+// linear time.
+class QueryMap {
+ public:
+  // Sets `key`: in its place when present, else last.
+  void put(const std::string& key, std::string value) {
+    auto [it, added] = index_.try_emplace(key, entries_.size());
+    if (added) {
+      entries_.emplace_back(key, std::move(value));
+    } else {
+      entries_[it->second].second = std::move(value);
     }
   }
-  map.emplace_back(key, value);
-}
+  bool has(const std::string& key) const { return index_.contains(key); }
+  const std::vector<std::pair<std::string, std::string>>& entries() const { return entries_; }
 
-bool has(const std::vector<std::pair<std::string, std::string>>& map, std::string_view key) {
-  return std::any_of(map.begin(), map.end(), [&](const auto& e) { return e.first == key; });
-}
+ private:
+  std::vector<std::pair<std::string, std::string>> entries_;
+  std::unordered_map<std::string, std::size_t> index_;
+};
 
 // A member of `body` made a map in its place (or added last) when it holds none.
 Json& context_object(Json& body, const char* key) {
@@ -291,20 +297,20 @@ void RufusReplayService::_upsert_asin_metadata(Json& page_context, const std::st
 
 std::string RufusReplayService::build_replay_url(const SeedRequestRecord& seed) const {
   SplitUrl url = split_url(seed.request_url);
-  std::vector<std::pair<std::string, std::string>> params;
+  QueryMap params;
   for (const std::string& piece : text::split(url.query, "&")) {
     if (piece.empty()) continue;
     std::size_t eq = piece.find('=');
     std::string name = form_decode(std::string_view(piece).substr(0, eq));
     std::string value =
         eq == std::string::npos ? "" : form_decode(std::string_view(piece).substr(eq + 1));
-    put(params, name, value);
+    params.put(name, std::move(value));
   }
-  if (seed.tab_id && !seed.tab_id->empty()) put(params, "tabId", *seed.tab_id);
-  if (!has(params, "programId")) params.emplace_back("programId", "NILE_CLASSIC:desktop-cl");
-  if (!has(params, "ref")) params.emplace_back("ref", "nl_cl_dsk_csq");
+  if (seed.tab_id && !seed.tab_id->empty()) params.put("tabId", *seed.tab_id);
+  if (!params.has("programId")) params.put("programId", "NILE_CLASSIC:desktop-cl");
+  if (!params.has("ref")) params.put("ref", "nl_cl_dsk_csq");
   std::vector<std::string> encoded;
-  for (const auto& [name, value] : params) {
+  for (const auto& [name, value] : params.entries()) {
     encoded.push_back(form_encode(name) + "=" + form_encode(value));
   }
   std::string out;

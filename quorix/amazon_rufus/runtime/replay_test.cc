@@ -133,6 +133,19 @@ TEST(RufusReplayUrl, RebuildsTheQuery) {
   EXPECT_THROW(service.build_replay_url({.request_url = "https://[::1/p"}), ValueError);
 }
 
+TEST(RufusReplayUrl, ManyParametersStayLinear) {
+  // 200k distinct names, then each repeated: every one keeps its first place, last value.
+  std::string query;
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 200000; ++i) {
+      query += "k" + std::to_string(i) + "=" + std::to_string(round) + "&";
+    }
+  }
+  std::string url = service.build_replay_url({.request_url = "https://h/p?" + query});
+  EXPECT_TRUE(url.starts_with("https://h/p?k0=1&k1=1&")) << url.substr(0, 40);
+  EXPECT_TRUE(url.ends_with("&k199999=1&programId=NILE_CLASSIC%3Adesktop-cl&ref=nl_cl_dsk_csq"));
+}
+
 TEST(RufusReplayHeaders, OnlyAllowedHeadersLowerCased) {
   Json headers = service._build_replay_headers({{"Content-Type", "text/plain"},
                                                 {"Cookie", "s=1"},

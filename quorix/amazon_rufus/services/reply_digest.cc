@@ -463,8 +463,9 @@ std::vector<std::string> ReplyDigest::_normalize_question_list(const Json& raw_q
     if (entry.is_string()) {
       questions.push_back(text::trim(entry.get<std::string>()));
     } else if (entry.is_object()) {
+      // The choice between the two keys treats zero as empty; only the shown text keeps it.
       const Json& question = member(entry, "question");
-      const Json& chosen = is_empty_value(question) ? member(entry, "text") : question;
+      const Json& chosen = core::values::is_empty(question) ? member(entry, "text") : question;
       questions.push_back(text::trim(as_text(chosen)));
     } else {
       questions.emplace_back();  // keeps its place: later answers keep their questions
@@ -511,7 +512,7 @@ std::vector<std::string> ReplyDigest::_format_link_items(const Json& raw_items,
     const Json& raw_title = member(entry, "title");
     std::string asin = trimmed_text(entry, "asin");
     std::string title =
-        text::trim(as_text(is_empty_value(raw_title) ? member(entry, "href") : raw_title));
+        text::trim(as_text(core::values::is_empty(raw_title) ? member(entry, "href") : raw_title));
     std::string href = trimmed_text(entry, "href");
     std::string source = trimmed_text(entry, "source");
     std::string description = trimmed_text(entry, "description");

@@ -11,9 +11,10 @@
 // break.
 //
 // Values taken as text: null, false, an empty text, list or map give the empty text; a text
-// is itself; a number its decimal form (zero is "0"); anything else its text form. Nothing
-// in the content makes the report fail; only a result that is not a map is refused
-// (TypeError).
+// is itself; a number its decimal form (zero is "0"); anything else its text form. Where a
+// value falls back to another ("question" to "text", "title" to "href"), zero counts as
+// empty and the other is taken. Nothing in the content makes the report fail; only a result
+// that is not a map is refused (TypeError).
 //
 // The underscore operations are the stages of the report, public so that each can be
 // checked on its own. Blocks are maps: intermediate blocks tagged by "kind" (heading,

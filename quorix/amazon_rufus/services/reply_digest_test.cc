@@ -229,16 +229,18 @@ TEST(ReplyDigestReport, FallbacksForMissingQuestionsAndAnswers) {
 TEST(ReplyDigestReport, QuestionEntriesKeepTheirPlaces) {
   Json raw = parse(R"([" padded ", "", {"question": "from question", "text": "t"},
                       {"text": "only text"}, 7, {"question": "", "text": "text wins"},
-                      {"question": "   ", "text": "ignored"}])");
-  EXPECT_EQ(
-      digest._normalize_question_list(raw),
-      (std::vector<std::string>{"padded", "", "from question", "only text", "", "text wins", ""}));
+                      {"question": "   ", "text": "ignored"}, {"question": 0, "text": "zero"},
+                      {"question": 0}, {"question": 5}])");
+  EXPECT_EQ(digest._normalize_question_list(raw),
+            (std::vector<std::string>{"padded", "", "from question", "only text", "", "text wins", "",
+                                      "zero", "", "5"}));
   auto questions = digest._normalize_question_list(raw);
   EXPECT_EQ(digest._question_at(questions, 1), "padded");
   EXPECT_EQ(digest._question_at(questions, 2), "第 2 题");
   EXPECT_EQ(digest._question_at(questions, 3), "from question");
   EXPECT_EQ(digest._question_at(questions, 7), "第 7 题");
-  EXPECT_EQ(digest._question_at(questions, 8), "第 8 题");
+  EXPECT_EQ(digest._question_at(questions, 9), "第 9 题");
+  EXPECT_EQ(digest._question_at(questions, 11), "第 11 题");
 
   // Only when "questions" gives nothing does the first upload record supply them.
   EXPECT_EQ(digest._extract_questions(parse(R"({"questions": ["", " "],
@@ -259,13 +261,16 @@ TEST(ReplyDigestReport, LinkLines) {
     {"source": "only source"},
     {"description": "only description"},
     {"href": "https://x/dp/1"},
-    {"asin": " B02 ", "title": "  ", "href": "h"}])");
+    {"asin": " B02 ", "title": "  ", "href": "h"},
+    {"asin": 0, "title": 0, "href": "z"}, {"title": 7}])");
+  // A zero title falls back to the href; a zero shown as a value is "0".
   EXPECT_EQ(digest._format_product_links(links),
             (Lines{"- t", "- B01 - Lamp", "  only description", "- https://x/dp/1",
-                   "  https://x/dp/1", "- B02", "  h"}));
+                   "  https://x/dp/1", "- B02", "  h", "- 0 - z", "  z", "- 7"}));
   EXPECT_EQ(digest._format_recommended_asins(links),
             (Lines{"- t", "- B01 - Lamp (rufus)", "- (only source)", "  only description",
-                   "- https://x/dp/1", "  https://x/dp/1", "- B02", "  h"}));
+                   "- https://x/dp/1", "  https://x/dp/1", "- B02", "  h", "- 0 - z", "  z",
+                   "- 7"}));
   EXPECT_TRUE(digest._format_link_items(Json("x"), true).empty());
 }
 
