@@ -152,7 +152,15 @@ void run(std::size_t intents) {
 
 int main(int argc, char** argv) {
   std::vector<std::size_t> sizes;
-  for (int i = 1; i < argc; ++i) sizes.push_back(std::strtoull(argv[i], nullptr, 10));
+  for (int i = 1; i < argc; ++i) {
+    char* end = nullptr;
+    const unsigned long long n = std::strtoull(argv[i], &end, 10);
+    if (end == argv[i] || *end != '\0' || n == 0) {
+      std::fprintf(stderr, "usage: catalog_scorer [INTENTS ...]  (each a whole number above 0)\n");
+      return 2;
+    }
+    sizes.push_back(static_cast<std::size_t>(n));
+  }
   if (sizes.empty()) sizes = {1000, 10000};
   for (std::size_t n : sizes) run(n);
   return 0;
