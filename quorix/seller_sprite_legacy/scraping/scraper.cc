@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <iostream>
 #include <memory>
 
 #include "quorix/config.h"
@@ -259,6 +261,9 @@ std::atomic<int>& prompt_out_fd() {
 // the browser meanwhile.
 Task<void> prompt_enter(std::string_view prompt) {
   const std::string text(prompt);
+  // Whatever the program printed before the prompt goes out first.
+  std::cout.flush();
+  std::fflush(stdout);
   const int in_fd = prompt_in_fd();
   const int out_fd = prompt_out_fd();
   // A named function object: a temporary holding a string inside the co_await expression
@@ -351,6 +356,24 @@ Task<Json> PageContext::run(Task<Json> body) {
   if (failure) std::rethrow_exception(failure);
   if (leave_failure) std::rethrow_exception(leave_failure);
   co_return result;
+}
+
+std::string phrase_count_digits(double phrase_count) {
+  if (!std::isfinite(phrase_count)) {
+    throw ValueError("phrase_count must be a finite number, not " +
+                     core::values::text_form(Json(phrase_count)));
+  }
+  const double whole = std::trunc(phrase_count);
+  if (whole == 0) return "0";  // -0.5 and -0.0 too
+  // Converting a double outside the range of long long is undefined; such counts are written
+  // from the double itself, whose integral value printf renders exactly.
+  constexpr double kTwoTo63 = 9223372036854775808.0;
+  if (whole > -kTwoTo63 && whole < kTwoTo63) {
+    return std::to_string(static_cast<long long>(whole));
+  }
+  char digits[400];
+  std::snprintf(digits, sizeof(digits), "%.0f", whole);
+  return digits;
 }
 
 void set_prompt_fds(int in_fd, int out_fd) {
@@ -727,19 +750,16 @@ Task<void> SellerSpriteScraper::_select_element_dropdown(Page page, std::string 
 }
 
 Task<void> SellerSpriteScraper::_set_frequency_phrase_count(Page page, double phrase_count) const {
-  if (!std::isfinite(phrase_count)) {
-    throw TypeError("phrase_count must be a finite number");
-  }
-  const long long count = static_cast<long long>(std::trunc(phrase_count));
-  if (count == 1) {
+  const std::string count = detail::phrase_count_digits(phrase_count);
+  if (count == "1") {
     co_await page.locator("label.el-radio:has-text('一个词')").first().click({.timeout = 5000});
-  } else if (count == 2) {
+  } else if (count == "2") {
     co_await page.locator("label.el-radio:has-text('两个词')").first().click({.timeout = 5000});
   } else {
     co_await page.locator("label.el-radio:has(input[value='custom'])")
         .first()
         .click({.timeout = 5000});
-    co_await page.locator(".el-input-number input").first().fill(std::to_string(count));
+    co_await page.locator(".el-input-number input").first().fill(count);
   }
   co_await page.wait_for_timeout(1000);
 }

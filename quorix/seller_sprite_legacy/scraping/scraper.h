@@ -103,6 +103,9 @@ void set_prompt_fds(int in_fd, int out_fd);
 void prompt_line(const std::string& prompt, int in_fd, int out_fd);
 // The section name of one trend tab: "trend_" + number (two digits at least) + slug + key.
 std::string trend_section(long long number, const std::string& keyword, const std::string& key);
+// A phrase count as the page's number input takes it: truncated toward zero, in decimal digits
+// (any magnitude). ValueError for NaN or an infinity.
+std::string phrase_count_digits(double phrase_count);
 
 }  // namespace detail
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <optional>
 #include <string>
 #include <vector>
@@ -110,6 +111,30 @@ TEST(ScraperTables, SelectedTrendTabs) {
   EXPECT_EQ(keys("all,search"), (std::vector<std::string>{"search"}));
   EXPECT_EQ(keys("search,search"), (std::vector<std::string>{"search", "search"}));
   EXPECT_EQ(SellerSpriteScraper::_selected_trend_tabs("google").front().second, "Google Trends");
+}
+
+// The phrase count the page receives: truncated toward zero, any magnitude in plain digits.
+TEST(ScraperTables, PhraseCountDigits) {
+  struct Case {
+    double in;
+    std::string out;
+  };
+  for (const Case& c : std::vector<Case>{{1, "1"},
+                                         {2.0, "2"},
+                                         {2.9, "2"},
+                                         {3.7, "3"},
+                                         {0, "0"},
+                                         {-0.5, "0"},
+                                         {-1, "-1"},
+                                         {-2.7, "-2"},
+                                         {9223372036854775807.0, "9223372036854775808"},
+                                         {-1e19, "-10000000000000000000"},
+                                         {1e30, "1000000000000000019884624838656"}}) {
+    EXPECT_EQ(detail::phrase_count_digits(c.in), c.out) << c.in;
+  }
+  for (double bad : {std::nan(""), HUGE_VAL, -HUGE_VAL}) {
+    EXPECT_THROW(detail::phrase_count_digits(bad), ValueError) << bad;
+  }
 }
 
 // The payload wait ends when every listed section has a payload, and at its limit without an
