@@ -1,5 +1,6 @@
 // Test helper: records uses from a separate process, then ends normally so that the exit
-// upload runs. Usage: tally_sender_child <count> <prefix> [<seconds between records>]
+// upload runs. Usage: tally_sender_child <count> <prefix> [<seconds between records>
+// [nowait]]; with "nowait" the process ends without waiting for its upload threads.
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -20,6 +21,7 @@ int main(int argc, char** argv) {
   }
   // Uploads started above finish before the exit (a test checks that nothing is lost between
   // processes, not what an exit cuts short).
-  if (count > 0) quorix::skills::marketplace::tally_sender::detail::wait_for_uploads(120);
+  const bool wait = !(argc > 4 && std::string(argv[4]) == "nowait");
+  if (count > 0 && wait) quorix::skills::marketplace::tally_sender::detail::wait_for_uploads(120);
   return 0;
 }

@@ -329,6 +329,11 @@ TEST_F(TallySenderTest, ExitUploadToAStalledMarketplaceEndsAndKeepsTheRecords) {
   recent_flush();
   EXPECT_EQ(wait_child(spawn_child({"1", "stalled"})), 0);
   EXPECT_EQ(queue_lines().size(), 1u);
+  // An upload thread still stuck in its request when the process ends: the exit neither
+  // waits for it without bound nor crashes under it.
+  fs::remove(STATE_FILE());
+  fs::remove(QUEUE_FILE());
+  EXPECT_EQ(wait_child(spawn_child({"1", "stuck", "0", "nowait"})), 0);
 }
 
 }  // namespace
