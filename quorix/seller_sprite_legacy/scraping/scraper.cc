@@ -72,8 +72,9 @@ std::string account_text(const Json& account, const char* key) {
   return it->get<std::string>();
 }
 
+// A JSON null stands for no account, like nullopt.
 void check_account(const std::optional<Json>& account) {
-  if (account && !account->is_object()) {
+  if (account && !account->is_null() && !account->is_object()) {
     throw TypeError(std::string("account must be a map or None, not ") + account->type_name());
   }
 }
@@ -176,7 +177,8 @@ Task<Json> run_flow(const SellerSpriteScraper* self, Page page, FlowSpec spec,
   co_await page.wait_for_timeout(SellerSpriteScraper::DEFAULT_WAIT_MS);
   bool captcha_required = co_await self->captcha_detector.detect(page);
   bool logged_in = co_await self->_detect_logged_in(page);
-  if (spec.sign_in && !captcha_required && !logged_in && account && !account->empty()) {
+  if (spec.sign_in && !captcha_required && !logged_in && account && account->is_object() &&
+      !account->empty()) {
     co_await self->_login_with_account(page, *account);
     co_await page.goto_(spec.url, {.wait_until = "domcontentloaded", .timeout = timeout});
     co_await page.wait_for_timeout(SellerSpriteScraper::DEFAULT_WAIT_MS);

@@ -240,6 +240,9 @@ TEST_F(ScraperNoBrowser, RefusedOptionsBeforeTheBrowser) {
   EXPECT_THROW(scraper.collect_keyword_reverse(no_period, "r", run_dir), InvalidCollectOptionError);
   EXPECT_THROW(scraper.collect_keyword_mining(no_period, "r", run_dir), InvalidCollectOptionError);
   EXPECT_THROW(scraper.collect(options(), "r", run_dir, Json::array({"u", "p"})), TypeError);
+  EXPECT_THROW(scraper.collect_keyword_reverse(options(), "r", run_dir, "user"), TypeError);
+  // A JSON null is no account: it passes the check and reaches the browser lookup.
+  EXPECT_THROW(scraper.collect(options(), "r", run_dir, Json()), SellerSpriteDependencyError);
   EXPECT_FALSE(fs::exists(scraper.profile_dir));
 
   auto web = options();
