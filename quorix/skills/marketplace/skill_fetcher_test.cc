@@ -281,6 +281,13 @@ TEST_F(FetcherTest, FailuresLeaveTheInstalledSkillAlone) {
       {"oversized",
        [&] { market_.set_package("7", "1.2.0", std::string(MAX_PACKAGE_BYTES + 1, 'x')); },
        "SkillRemoteError"},
+      {"too many members",
+       [&] {
+         std::vector<Member> many;
+         for (int i = 0; i <= MAX_ZIP_MEMBERS; ++i) many.push_back({std::to_string(i), ""});
+         market_.set_package("7", "1.2.0", make_zip(many));
+       },
+       "ValueError"},
       {"file url", [&] { market_.set_download_url("7", "file:///etc/passwd"); },
        "SkillRemoteError"},
       {"redirect to file",
