@@ -339,11 +339,14 @@ std::vector<AnswerData> RufusReplayService::replay_with_page(
     const std::vector<std::string>& questions) const {
   const Json headers = _build_replay_headers(seed.request_headers);
   const std::string url = build_replay_url(seed);
-  const auto target = detail::origin_of(url);
-  if (!target) throw RufusReplayError("seed request_url 不是可用的 http(s) 地址");
-  const auto own = detail::origin_of(page.url());
-  if (!own || *own != *target) {
-    throw RufusReplayError("seed request_url 与页面不同源，拒绝发送: " + *target);
+  // With no question nothing is sent, so the page is not consulted at all.
+  if (!questions.empty()) {
+    const auto target = detail::origin_of(url);
+    if (!target) throw RufusReplayError("seed request_url 不是可用的 http(s) 地址");
+    const auto own = detail::origin_of(page.url());
+    if (!own || *own != *target) {
+      throw RufusReplayError("seed request_url 与页面不同源，拒绝发送: " + *target);
+    }
   }
 
   std::vector<AnswerData> answers;

@@ -7,11 +7,12 @@
 // ("anti-csrftoken-a2z", "content-type", "x-amz-is-papyrus"). The seed's request_url must
 // have the page's own origin (scheme, host and port): a seed that points anywhere else is
 // refused with RufusReplayError before anything is sent, so the page's anti-CSRF token never
-// leaves its storefront.
+// leaves its storefront. An empty question list sends nothing and always gives an empty list.
 //
 // Errors: RufusReplayError for a seed body that is not JSON ("seed request body 不是合法
-// JSON", at the first question), a seed URL that cannot be split or has another origin than
-// the page; ValueError from the URL splitter; the page's and the parser's errors unchanged
+// JSON", at the first question), a seed URL that is no absolute http(s) address or has
+// another origin than the page (checked before the first question); ValueError from the URL
+// splitter (also with no question); the page's and the parser's errors unchanged
 // (the answers gathered so far are then lost, requests already sent are not undone).
 #pragma once
 

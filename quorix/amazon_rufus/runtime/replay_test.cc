@@ -279,6 +279,8 @@ TEST(RufusReplayRun, ForeignOriginsAreRefusedBeforeSending) {
     SeedRequestRecord seed{.request_url = url};
     EXPECT_THROW(service.replay_with_page(page, seed, {"q"}), RufusReplayError);
     EXPECT_TRUE(page.calls.empty());
+    // No question: nothing would be sent, and the run is the empty list as always.
+    EXPECT_TRUE(service.replay_with_page(page, seed, {}).empty());
   }
   // Same origin written differently is accepted.
   FakePage page("https://www.amazon.com/dp/B0X", {"thread:A"});

@@ -1,5 +1,8 @@
 #include "quorix/amazon_rufus/services/prompt_deck.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -19,12 +22,19 @@ namespace {
 
 constexpr const char* kSkillName = "zem-amazon-rufus";
 
+// $HOME, else the password database's entry of this user.
+std::string home_folder() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
+  if (const passwd* entry = ::getpwuid(::getuid()); entry != nullptr && entry->pw_dir) {
+    return entry->pw_dir;
+  }
+  throw OSError("cannot determine the home folder");
+}
+
 fs::path expand_home(const std::string& path) {
   if (path.empty() || path[0] != '~') return fs::path(path);
   if (path.size() > 1 && path[1] != '/') return fs::path(path);  // "~user" is left alone
-  const char* home = std::getenv("HOME");
-  std::string base = home ? home : "";
-  return fs::path(base + path.substr(1));
+  return fs::path(home_folder() + path.substr(1));
 }
 
 std::int64_t read_int(const Json& value, const char* key) {

@@ -1,6 +1,7 @@
 #include "quorix/amazon_rufus/services/prompt_deck.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -174,6 +175,13 @@ TEST_F(PromptDeckTest, PathRules) {
   EXPECT_EQ(by_home._resolve_question_templates_path(),
             home / "skills" / "zem-amazon-rufus" / "data" / "question_templates.json");
   EXPECT_EQ(by_home.load_templates().size(), 1u);
+  {
+    // Without HOME the password database names the home folder; "~" never becomes "/".
+    testing::EnvGuard no_home("HOME", std::nullopt);
+    const passwd* entry = ::getpwuid(::getuid());
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(*PromptDeckService("~/skills").skills_dir(), fs::path(entry->pw_dir) / "skills");
+  }
 }
 
 }  // namespace
