@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <optional>
-#include <string>
+
+#include "quorix/testing/env_guard.h"
 
 namespace quorix::seller_sprite_legacy::domain::web {
 namespace {
@@ -12,23 +12,12 @@ namespace {
 class WebSettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : kNames) {
-      const char* value = std::getenv(name);
-      saved_.push_back(value ? std::optional<std::string>(value) : std::nullopt);
-      unsetenv(name);
-    }
+    unsetenv("QUORIX_SELLER_SPRITE_WEB_ORIGIN");
+    unsetenv("QUORIX_SELLER_SPRITE_SERVICE_DOMAIN");
   }
-  void TearDown() override {
-    for (std::size_t i = 0; i < 2; ++i) {
-      if (saved_[i])
-        setenv(kNames[i], saved_[i]->c_str(), 1);
-      else
-        unsetenv(kNames[i]);
-    }
-  }
-  static constexpr const char* kNames[2] = {"QUORIX_SELLER_SPRITE_WEB_ORIGIN",
-                                            "QUORIX_SELLER_SPRITE_SERVICE_DOMAIN"};
-  std::vector<std::optional<std::string>> saved_;
+  // Restores both settings after each test.
+  testing::EnvSnapshot env_{{"QUORIX_SELLER_SPRITE_WEB_ORIGIN",
+                             "QUORIX_SELLER_SPRITE_SERVICE_DOMAIN"}};
 };
 
 TEST_F(WebSettingsTest, DefaultsAreTheRealService) {
