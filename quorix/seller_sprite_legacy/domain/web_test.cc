@@ -16,8 +16,8 @@ class WebSettingsTest : public ::testing::Test {
     unsetenv("QUORIX_SELLER_SPRITE_SERVICE_DOMAIN");
   }
   // Restores both settings after each test.
-  testing::EnvSnapshot env_{{"QUORIX_SELLER_SPRITE_WEB_ORIGIN",
-                             "QUORIX_SELLER_SPRITE_SERVICE_DOMAIN"}};
+  testing::EnvSnapshot env_{
+      {"QUORIX_SELLER_SPRITE_WEB_ORIGIN", "QUORIX_SELLER_SPRITE_SERVICE_DOMAIN"}};
 };
 
 TEST_F(WebSettingsTest, DefaultsAreTheRealService) {
