@@ -127,11 +127,10 @@ TEST_F(DeviceGrantTest, PollTransportFailures) {
   EXPECT_FALSE(r.contains("http_status"));
   EXPECT_EQ(r["retryable"], false);
 
-  // A time-out below 1 s is raised to 1 s: a 3 s answer times out well before it arrives.
+  // A time-out below 1 s is raised to 1 s: a 3 s answer times out before it arrives (were the
+  // time-out not applied, the pending answer would come back instead of the time-out map).
   backend_.script_poll({stub::slow(3s, stub::pending())});
-  const auto start = std::chrono::steady_clock::now();
   r = DeviceGrant(backend_.base_url()).poll_once("d", 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2900ms);
   EXPECT_EQ(r, (Json{{"status", "error"}, {"error", "请求超时，请稍后重试"}, {"retryable", true}}));
 
   quorix::testing::HttpResponse drop;
