@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <utility>
 
@@ -29,6 +30,11 @@ std::mutex& slots_mutex() {
   static auto* m = new std::mutex;
   return *m;
 }
+// Told whenever a place comes free.
+std::condition_variable& slots_freed() {
+  static auto* c = new std::condition_variable;
+  return *c;
+}
 int g_running_mutations = 0;  // guarded by slots_mutex()
 int g_running_reads = 0;      // guarded by slots_mutex()
 constexpr int kMaxRunningReads = 4;
@@ -39,15 +45,19 @@ int running_store_calls() {
   return g_running_mutations + g_running_reads;
 }
 
-std::optional<StoreCallSlot> StoreCallSlot::take(bool mutation) {
-  std::lock_guard lock(slots_mutex());
+std::optional<StoreCallSlot> StoreCallSlot::take(bool mutation,
+                                                  std::chrono::steady_clock::duration wait) {
+  std::unique_lock lock(slots_mutex());
   if (mutation) {
     // A write still running could land after a newer one and bring an old document back.
     if (g_running_mutations > 0) return std::nullopt;
     ++g_running_mutations;
     return StoreCallSlot(&g_running_mutations);
   }
-  if (g_running_reads >= kMaxRunningReads) return std::nullopt;
+  // Readers of a store that answers wait their turn; only a stalled store turns them away.
+  if (!slots_freed().wait_for(lock, wait, [] { return g_running_reads < kMaxRunningReads; })) {
+    return std::nullopt;
+  }
   ++g_running_reads;
   return StoreCallSlot(&g_running_reads);
 }
@@ -57,9 +67,12 @@ StoreCallSlot::StoreCallSlot(StoreCallSlot&& other) noexcept
 
 void StoreCallSlot::release() {
   if (counter_ == nullptr) return;
-  std::lock_guard lock(slots_mutex());
-  --*counter_;
-  counter_ = nullptr;
+  {
+    std::lock_guard lock(slots_mutex());
+    --*counter_;
+    counter_ = nullptr;
+  }
+  slots_freed().notify_all();
 }
 
 }  // namespace detail

@@ -54,8 +54,10 @@ int running_store_calls();
 class StoreCallSlot {
  public:
   // Nullopt when too many calls of that kind are still running: for a write or delete
-  // (`mutation`), any earlier one; for a read, the read limit.
-  static std::optional<StoreCallSlot> take(bool mutation);
+  // (`mutation`), any earlier one, at once; for a read, the read limit, after waiting up to
+  // `wait` for a place to come free.
+  static std::optional<StoreCallSlot> take(
+      bool mutation, std::chrono::steady_clock::duration wait = std::chrono::seconds(0));
   StoreCallSlot(StoreCallSlot&& other) noexcept;
   StoreCallSlot& operator=(StoreCallSlot&&) = delete;
   ~StoreCallSlot() { release(); }
@@ -79,11 +81,16 @@ struct KeyringCall {
 // that `fn` raised in time is raised again here with its type kept; a call that does not
 // end in time is abandoned (its result dropped) and reported as "timeout". `mutation`
 // marks a write or delete: none is started while an earlier one still runs, and then the
-// call is reported as "busy" at once; reads are "busy" past a small number at once.
+// call is reported as "busy" at once. Past a small number of reads at once, a read waits
+// for a place, within the same bound, and is "busy" when none came free.
 template <class F>
 auto _keyring_call(F fn, bool mutation = false) -> KeyringCall<std::invoke_result_t<F&>> {
-  auto slot = detail::StoreCallSlot::take(mutation);
+  const auto limit = std::chrono::seconds(detail::KEYRING_TIMEOUT);
+  const auto start = std::chrono::steady_clock::now();
+  auto slot = detail::StoreCallSlot::take(mutation, limit);
   if (!slot) return {std::nullopt, "busy"};
+  const auto left = limit - (std::chrono::steady_clock::now() - start);
+  if (left <= std::chrono::steady_clock::duration::zero()) return {std::nullopt, "busy"};
   auto done = quorix::core::async::run_daemon_with_timeout(
       [fn = std::move(fn), held = std::move(*slot)]() mutable {
         // Freed before the caller can see the result, so its next call finds the place.
@@ -93,7 +100,7 @@ auto _keyring_call(F fn, bool mutation = false) -> KeyringCall<std::invoke_resul
         } free_slot{held};
         return fn();
       },
-      std::chrono::seconds(detail::KEYRING_TIMEOUT));
+      left);
   if (!done) return {std::nullopt, "timeout"};
   return {std::move(*done), "ok"};
 }

@@ -334,6 +334,27 @@ TEST_F(VaultTest, StoreCallPlacesAreFreeOnceACallHasEnded) {
   EXPECT_EQ(_keyring_call([] { return 1; }, true).status, "ok");
 }
 
+// More readers at once than may call the store: the later ones wait for a place instead of
+// falling back to a file that does not hold the document (which would sign the user out).
+TEST_F(VaultTest, ManyReadersOfAnAnsweringStoreAllSeeTheDocument) {
+  SecretVault v;
+  v.save_session("sid", "e@x", "");
+  ASSERT_FALSE(fs::exists(config_dir() / "credentials.bin"));
+  store_->delay_ms = 50;
+  store_->most_in_store = 0;
+  std::atomic<int> seen{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 12; ++i) {
+    readers.emplace_back([&] {
+      auto doc = v.load();
+      if (doc && (*doc)["session_id"] == "sid") ++seen;
+    });
+  }
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(seen, 12);
+  EXPECT_LE(store_->most_in_store.load(), 4);
+}
+
 TEST_F(VaultTest, StalledStoreHoldsABoundedNumberOfThreads) {
   SecretVault v;
   v.save_session("sid", "e@x", "");
