@@ -146,6 +146,15 @@ TEST_F(PromptDeckTest, OtherFaultsAreNotNotReady) {
     } catch (const quorix::Error&) {
     }
   }
+  // The questions are read before the template's own fields: a bad position is reported
+  // before a bad id.
+  try {
+    PromptDeckService(bank(R"({"items": [{"id": [], "questions": [{"position": null}]}]})"))
+        .load_templates();
+    ADD_FAILURE() << "no error";
+  } catch (const quorix::Error& error) {
+    EXPECT_TRUE(std::string(error.what()).starts_with("position")) << error.what();
+  }
   // A folder in place of the file is a read failure too.
   fs::path root = dir_.path() / "dir";
   fs::create_directories(root / "zem-amazon-rufus" / "data" / "question_templates.json");
