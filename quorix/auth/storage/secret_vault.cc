@@ -46,7 +46,7 @@ int running_store_calls() {
 }
 
 std::optional<StoreCallSlot> StoreCallSlot::take(bool mutation,
-                                                  std::chrono::steady_clock::duration wait) {
+                                                 std::chrono::steady_clock::duration wait) {
   std::unique_lock lock(slots_mutex());
   if (mutation) {
     // A write still running could land after a newer one and bring an old document back.

@@ -18,8 +18,9 @@
 // marker `.credentials.keyring-stale` says the store's item is superseded and loads read
 // the file alone; a later save that the store takes removes the marker and the file. While
 // a store write or delete of this process is still running after its time ran out, no other
-// one is started (they go to the file), and at most a few reads run at once, so a stalled
-// store holds a bounded number of threads.
+// one is started (they go to the file), and at most a few reads run at once (later readers
+// wait for a place within the same 3 seconds), so a stalled store holds a bounded number of
+// threads.
 //
 // Errors: a file-system error while reading `credentials.bin` passes to the caller and the
 // file stays; only a file read whole that fails to decrypt or parse is removed.
