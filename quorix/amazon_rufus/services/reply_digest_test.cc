@@ -232,8 +232,8 @@ TEST(ReplyDigestReport, QuestionEntriesKeepTheirPlaces) {
                       {"question": "   ", "text": "ignored"}, {"question": 0, "text": "zero"},
                       {"question": 0}, {"question": 5}])");
   EXPECT_EQ(digest._normalize_question_list(raw),
-            (std::vector<std::string>{"padded", "", "from question", "only text", "", "text wins", "",
-                                      "zero", "", "5"}));
+            (std::vector<std::string>{"padded", "", "from question", "only text", "", "text wins",
+                                      "", "zero", "", "5"}));
   auto questions = digest._normalize_question_list(raw);
   EXPECT_EQ(digest._question_at(questions, 1), "padded");
   EXPECT_EQ(digest._question_at(questions, 2), "第 2 题");
@@ -267,10 +267,10 @@ TEST(ReplyDigestReport, LinkLines) {
   EXPECT_EQ(digest._format_product_links(links),
             (Lines{"- t", "- B01 - Lamp", "  only description", "- https://x/dp/1",
                    "  https://x/dp/1", "- B02", "  h", "- 0 - z", "  z", "- 7"}));
-  EXPECT_EQ(digest._format_recommended_asins(links),
-            (Lines{"- t", "- B01 - Lamp (rufus)", "- (only source)", "  only description",
-                   "- https://x/dp/1", "  https://x/dp/1", "- B02", "  h", "- 0 - z", "  z",
-                   "- 7"}));
+  EXPECT_EQ(
+      digest._format_recommended_asins(links),
+      (Lines{"- t", "- B01 - Lamp (rufus)", "- (only source)", "  only description",
+             "- https://x/dp/1", "  https://x/dp/1", "- B02", "  h", "- 0 - z", "  z", "- 7"}));
   EXPECT_TRUE(digest._format_link_items(Json("x"), true).empty());
 }
 
