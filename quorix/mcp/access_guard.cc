@@ -49,11 +49,35 @@ struct KeyRef {
   }
 };
 
+// Resets the caller identity when the request ends, on every path (also when its run is
+// dropped unstarted).
+class IdentityReset {
+ public:
+  explicit IdentityReset(core::ContextToken token) : token_(std::move(token)) {}
+  IdentityReset(IdentityReset&& other) noexcept
+      : token_(std::move(other.token_)), active_(std::exchange(other.active_, false)) {}
+  IdentityReset(const IdentityReset&) = delete;
+  IdentityReset& operator=(const IdentityReset&) = delete;
+  IdentityReset& operator=(IdentityReset&&) = delete;
+  ~IdentityReset() { reset(); }
+  void reset() {
+    if (active_) {
+      active_ = false;
+      context::mcp_request_ctx().reset(token_);
+    }
+  }
+
+ private:
+  core::ContextToken token_;
+  bool active_ = true;
+};
+
 }  // namespace detail
 
 namespace {
 
 namespace asio = boost::asio;
+using detail::IdentityReset;
 using detail::KeyRef;
 
 std::shared_ptr<spdlog::logger> _logger() {
@@ -364,25 +388,6 @@ struct ResponseProgress {
   bool response_complete = false;
 };
 
-// Resets the caller identity when the request ends, on every path.
-class IdentityScope {
- public:
-  explicit IdentityScope(core::ContextToken token) : token_(std::move(token)) {}
-  IdentityScope(const IdentityScope&) = delete;
-  IdentityScope& operator=(const IdentityScope&) = delete;
-  ~IdentityScope() { reset(); }
-  void reset() {
-    if (active_) {
-      active_ = false;
-      context::mcp_request_ctx().reset(token_);
-    }
-  }
-
- private:
-  core::ContextToken token_;
-  bool active_ = true;
-};
-
 constexpr auto as_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 }  // namespace
@@ -691,15 +696,14 @@ asio::awaitable<void> ApiKeyAccessGuard::operator()(asgi::Scope& scope, asgi::Re
         answer = cached_answer(text, core::timefmt::unix_now(), &refused);
       }
       if (answer) {
-        return run_admitted(scope, std::move(receive), std::move(send), std::move(key),
-                            std::move(answer));
+        return admit(scope, std::move(receive), std::move(send), text, answer.get());
       }
       if (!refused) {
         return verify_then_run(scope, std::move(receive), std::move(send), std::string(text));
       }
     }
   } else if (fixed_mode_ && present && constant_time_equal(text, *_api_key)) {
-    return run_admitted(scope, std::move(receive), std::move(send), std::move(key), nullptr);
+    return admit(scope, std::move(receive), std::move(send), text, nullptr);
   }
   return _send_401(scope, std::move(send), "invalid_api_key");
 }
@@ -726,10 +730,7 @@ asio::awaitable<void> ApiKeyAccessGuard::verify_then_run(asgi::Scope& scope,
     co_await _send_401(scope, std::move(send), "invalid_api_key");
     co_return;
   }
-  KeyRef owned;
-  owned.set_owned(std::move(key));
-  co_await run_admitted(scope, std::move(receive), std::move(send), std::move(owned),
-                        std::move(answer));
+  co_await admit(scope, std::move(receive), std::move(send), key, answer.get());
 }
 
 namespace {
@@ -755,13 +756,29 @@ core::ContextToken mark_admitted(asgi::Scope& scope, std::string_view key, const
 
 }  // namespace
 
-asio::awaitable<void> ApiKeyAccessGuard::run_admitted(asgi::Scope& scope, asgi::Receive receive,
-                                                      asgi::Send send, KeyRef key,
-                                                      Answer answer) {
-  // The key is read here, before the app runs (it may change the scope the view is into).
-  IdentityScope ctx_token(mark_admitted(scope, key.text(), answer.get()));
-  answer.reset();
+asio::awaitable<void> ApiKeyAccessGuard::admit(asgi::Scope& scope, asgi::Receive receive,
+                                               asgi::Send send, std::string_view key,
+                                               const Json* answer) {
+  IdentityReset identity(mark_admitted(scope, key, answer));
+  return run_admitted(scope, std::move(receive), std::move(send), std::move(identity));
+}
 
+namespace {
+
+// The closing empty body of a response the app left open; its failure is of no interest.
+asio::awaitable<void> close_response(const asgi::Send& send) {
+  try {
+    co_await send(asgi::response_body("", false));
+  } catch (...) {
+    // The response is being abandoned anyway.
+  }
+}
+
+}  // namespace
+
+// The frame of an admitted request lives as long as the app's call: it holds little.
+asio::awaitable<void> ApiKeyAccessGuard::run_admitted(asgi::Scope& scope, asgi::Receive receive,
+                                                      asgi::Send send, IdentityReset identity) {
   // Lives in this frame: the app's call ends before it does.
   ResponseProgress progress;
   const asgi::Send* server_send = &send;
@@ -788,14 +805,8 @@ asio::awaitable<void> ApiKeyAccessGuard::run_admitted(asgi::Scope& scope, asgi::
     held = std::current_exception();
   }
 
-  ctx_token.reset();
-  if (progress.response_started && !progress.response_complete) {
-    try {
-      co_await send(asgi::response_body("", false));
-    } catch (...) {
-      // The response is being abandoned anyway.
-    }
-  }
+  identity.reset();
+  if (progress.response_started && !progress.response_complete) co_await close_response(send);
   if (held) std::rethrow_exception(held);
 }
 

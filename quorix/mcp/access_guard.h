@@ -45,6 +45,8 @@ bool is_client_disconnect(const std::exception_ptr& error);
 bool has_dot_segment(std::string_view path);
 // The key a request presents, as a view into the request where it needed no decoding.
 struct KeyRef;
+// Resets the caller identity of an admitted request when it goes.
+class IdentityReset;
 }  // namespace detail
 
 // Settings of the guard; an empty text counts as not set.
@@ -102,8 +104,11 @@ class ApiKeyAccessGuard {
                                              asgi::Send send);
   boost::asio::awaitable<void> verify_then_run(asgi::Scope& scope, asgi::Receive receive,
                                                asgi::Send send, std::string key);
+  // Marks the scope, sets the caller identity, and returns the request's run.
+  boost::asio::awaitable<void> admit(asgi::Scope& scope, asgi::Receive receive, asgi::Send send,
+                                     std::string_view key, const Json* answer);
   boost::asio::awaitable<void> run_admitted(asgi::Scope& scope, asgi::Receive receive,
-                                            asgi::Send send, detail::KeyRef key, Answer answer);
+                                            asgi::Send send, detail::IdentityReset identity);
   // The accepted answer for `key` (shared, not copied), or null.
   boost::asio::awaitable<Answer> verify_key(std::string_view key);
   Answer cached_answer(std::string_view key, double now, bool* refused);
