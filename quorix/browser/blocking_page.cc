@@ -29,7 +29,9 @@ Json BlockingPage::evaluate(const std::string& script, const Json& arg) {
   auto future = asio::co_spawn(*io_, page_->evaluate(script, arg), asio::use_future);
   io_->restart();
   while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-    io_->run_one();
+    // A loop stopped meanwhile (by another handler) is resumed: the call still ends at its
+    // own time limit instead of spinning on a loop that runs nothing.
+    if (io_->run_one() == 0) io_->restart();
   }
   return future.get();
 }

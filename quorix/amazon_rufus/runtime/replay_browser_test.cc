@@ -1,6 +1,8 @@
 // The replay end to end: real headless chromium on a page of the stand-in storefront.
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+
 #include "quorix/amazon_rufus/domain/exceptions.h"
 #include "quorix/amazon_rufus/runtime/replay.h"
 #include "quorix/browser/blocking_page.h"
@@ -40,6 +42,11 @@ TEST_F(ReplayInBrowser, EvaluateKeepsMemberOrderAndAwaitsThePromise) {
                                                           .ensure_ascii = false}));
   EXPECT_THROW(page->evaluate("async () => { throw new Error('boom'); }", Json::object()),
                browser::driver::BrowserError);
+  // A handler that stops the loop does not strand the call.
+  boost::asio::post(env->io, [] { env->io.stop(); });
+  EXPECT_EQ(page->evaluate("async (x) => { await new Promise(r => setTimeout(r, 50)); return x; }",
+                           Json(7)),
+            7);
 }
 
 TEST_F(ReplayInBrowser, RepliesGoOutAsBuiltWithThePageCookie) {
