@@ -256,6 +256,7 @@ std::string tool_page(bool reverse, bool logged_in, bool captcha) {
 struct SellerSpriteWebStub::Impl {
   mutable std::mutex mu;
   bool captcha = false;
+  bool captcha_on_submit = false;
   bool always_logged_in = false;
   std::string login_redirect;
   std::map<std::string, HttpResponse> answers;
@@ -273,10 +274,12 @@ struct SellerSpriteWebStub::Impl {
 
   HttpResponse handle(const HttpRequest& request) {
     bool captcha_on = false;
+    bool submit_captcha = false;
     std::string redirect;
     {
       std::lock_guard<std::mutex> lock(mu);
       captcha_on = captcha;
+      submit_captcha = captcha_on_submit;
       redirect = login_redirect;
       if (auto it = answers.find(request.path); it != answers.end()) return it->second;
     }
@@ -290,6 +293,7 @@ struct SellerSpriteWebStub::Impl {
       }
       if (request.method == "POST") {
         auto fields = form_fields(request.body);
+        if (submit_captcha) return html(login_page(callback, true, false));
         if (!captcha_on && fields["username"] == USERNAME && fields["password"] == PASSWORD) {
           HttpResponse r = html("");
           r.status = 302;
@@ -349,6 +353,11 @@ std::string SellerSpriteWebStub::base_url() const { return impl_->server->base_u
 void SellerSpriteWebStub::set_captcha(bool on) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->captcha = on;
+}
+
+void SellerSpriteWebStub::set_captcha_on_submit(bool on) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->captcha_on_submit = on;
 }
 
 void SellerSpriteWebStub::set_logged_in(bool on) {

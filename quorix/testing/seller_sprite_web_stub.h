@@ -53,6 +53,8 @@ class SellerSpriteWebStub {
 
   // Pages show a CAPTCHA element (login page and tool pages).
   void set_captcha(bool on);
+  // The login form, once submitted, answers with a CAPTCHA (and signs nobody in).
+  void set_captcha_on_submit(bool on);
   // Every request counts as coming from a logged-in browser.
   void set_logged_in(bool on);
   // The login page sends the browser on to `url` (for instance another origin); empty: off.

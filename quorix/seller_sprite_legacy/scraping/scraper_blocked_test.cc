@@ -1,4 +1,5 @@
-// Runs that end blocked, incomplete or failed, in headless Chromium against the web stand-in.
+// Runs that end blocked, incomplete or failed, and the login status of a CAPTCHA page, in
+// headless Chromium against the web stand-in.
 #include <gtest/gtest.h>
 
 #include "quorix/core/files.h"
@@ -149,6 +150,26 @@ TEST(ScraperBlocked, ProfileInUseAndFailedNavigation) {
   EXPECT_EQ(archived["captcha_required"], false);
   EXPECT_EQ(archived["missing_sections"], Json::array());
   EXPECT_TRUE(fs::exists(box.run_dir("archive") / "archive" / "screenshot.png"));
+}
+
+// The login status of a page with a CAPTCHA: archived all the same.
+TEST(ScraperBlocked, LoginStatusArchivesThePage) {
+  Sandbox box;
+  box.stub.set_captcha(true);
+  SellerSpriteScraper scraper({.headless = true, .timeout_ms = 30000});
+  const auto run_dir = box.run_dir("status");
+  Json status = scraper.login_status(SellerSpriteCollectOptions{}, "", run_dir);
+  EXPECT_EQ(keys_of(status),
+            (Keys{"profile_dir", "current_url", "logged_in", "files", "captcha_required"}));
+  EXPECT_EQ(status["current_url"], SellerSpriteScraper::KEYWORD_MINING_URL());
+  EXPECT_EQ(status["logged_in"], false);
+  EXPECT_EQ(status["captcha_required"], true);
+  EXPECT_EQ(keys_of(status["files"]),
+            (Keys{"login_status_screenshot", "login_status_html", "login_status_markdown"}));
+  EXPECT_EQ(status["files"]["login_status_html"],
+            (run_dir / "login_status" / "page.html").string());
+  EXPECT_TRUE(fs::exists(run_dir / "login_status" / "screenshot.png"));
+  EXPECT_EQ(browsers_on(scraper.profile_dir), 0);
 }
 
 }  // namespace

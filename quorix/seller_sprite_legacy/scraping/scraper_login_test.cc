@@ -1,4 +1,4 @@
-// The login operations and the login status in headless Chromium against the web stand-in,
+// The login operations in headless Chromium against the web stand-in,
 // with the terminal prompts going through pipes.
 #include <gtest/gtest.h>
 
@@ -9,7 +9,6 @@
 namespace quorix::seller_sprite_legacy::scraping::scraper {
 namespace {
 
-namespace fs = std::filesystem;
 using test_support::browsers_on;
 using test_support::keys_of;
 using test_support::PromptPipes;
@@ -41,52 +40,44 @@ TEST(ScraperLogin, EndOfInputAtThePromptStillClosesTheBrowser) {
   EXPECT_EQ(browsers_on(scraper.profile_dir), 0);
 }
 
-// A sign-in that does not take shows the account prompt once, then the run ends blocked
-// after exactly one attempt.
-TEST(ScraperLogin, FailedAccountSignInPromptsOnceAndEndsBlocked) {
-  Sandbox box;
-  SellerSpriteScraper scraper({.headless = true, .timeout_ms = 30000});
-  PromptPipes pipes;
-  pipes.type("\n");
-  Json wrong = {{"username", SellerSpriteWebStub::USERNAME}, {"password", "not-the-password"}};
-  SellerSpriteCollectOptions options;
-  Json result = scraper.collect_keyword_reverse(options, "r", box.run_dir("reverse"), wrong);
-  EXPECT_EQ(pipes.output(), std::string(SellerSpriteScraper::ACCOUNT_LOGIN_PROMPT));
-  EXPECT_EQ(keys_of(result),
-            (Keys{"keyword_reverse", "reverse_frequency", "reverse_monthly", "reverse_stats",
-                  "files", "captcha_required", "missing_sections", "errors"}));
-  EXPECT_EQ(result["missing_sections"], (Json{"keyword_reverse", "reverse_frequency"}));
-  ASSERT_EQ(result["errors"].size(), 1u);
-  EXPECT_EQ(result["errors"][0]["code"], "SELLER_SPRITE_LOGIN_REQUIRED");
-  int posts = 0;
-  for (const auto& r : box.stub.requests_to(SellerSpriteWebStub::LOGIN_PATH)) {
-    if (r.method == "POST") {
-      ++posts;
-      EXPECT_NE(r.body.find("not-the-password"), std::string::npos);
-      EXPECT_NE(r.body.find("username=web-user%40example.com"), std::string::npos) << r.body;
+// A sign-in that does not take (a wrong password, or a CAPTCHA after the submit) shows the
+// account prompt once, then the run ends blocked after exactly one attempt.
+TEST(ScraperLogin, UnsuccessfulAccountSignInPromptsOnceAndEndsBlocked) {
+  struct Case {
+    const char* name;
+    const char* password;
+    bool captcha_on_submit;
+  };
+  for (const Case& c : {Case{"wrong password", "not-the-password", false},
+                        Case{"captcha after submit", SellerSpriteWebStub::PASSWORD.data(), true}}) {
+    SCOPED_TRACE(c.name);
+    Sandbox box;
+    box.stub.set_captcha_on_submit(c.captcha_on_submit);
+    SellerSpriteScraper scraper({.headless = true, .timeout_ms = 30000});
+    PromptPipes pipes;
+    pipes.type("\n");
+    Json account = {{"username", SellerSpriteWebStub::USERNAME}, {"password", c.password}};
+    SellerSpriteCollectOptions options;
+    Json result = scraper.collect_keyword_reverse(options, "r", box.run_dir("reverse"), account);
+    EXPECT_EQ(pipes.output(), std::string(SellerSpriteScraper::ACCOUNT_LOGIN_PROMPT));
+    EXPECT_EQ(keys_of(result),
+              (Keys{"keyword_reverse", "reverse_frequency", "reverse_monthly", "reverse_stats",
+                    "files", "captcha_required", "missing_sections", "errors"}));
+    EXPECT_EQ(result["missing_sections"], (Json{"keyword_reverse", "reverse_frequency"}));
+    EXPECT_EQ(result["captcha_required"], false);
+    ASSERT_EQ(result["errors"].size(), 1u);
+    EXPECT_EQ(result["errors"][0]["code"], "SELLER_SPRITE_LOGIN_REQUIRED");
+    int posts = 0;
+    for (const auto& r : box.stub.requests_to(SellerSpriteWebStub::LOGIN_PATH)) {
+      if (r.method == "POST") {
+        ++posts;
+        EXPECT_NE(r.body.find(c.password), std::string::npos);
+        EXPECT_NE(r.body.find("username=web-user%40example.com"), std::string::npos) << r.body;
+      }
     }
+    EXPECT_EQ(posts, 1);
+    EXPECT_EQ(box.stub.requests_to(SellerSpriteWebStub::KEYWORD_REVERSE_PAGE).size(), 2u);
   }
-  EXPECT_EQ(posts, 1);
-  EXPECT_EQ(box.stub.requests_to(SellerSpriteWebStub::KEYWORD_REVERSE_PAGE).size(), 2u);
-}
-
-TEST(ScraperLogin, LoginStatusArchivesThePage) {
-  Sandbox box;
-  box.stub.set_captcha(true);
-  SellerSpriteScraper scraper({.headless = true, .timeout_ms = 30000});
-  const auto run_dir = box.run_dir("status");
-  Json status = scraper.login_status(SellerSpriteCollectOptions{}, "", run_dir);
-  EXPECT_EQ(keys_of(status),
-            (Keys{"profile_dir", "current_url", "logged_in", "files", "captcha_required"}));
-  EXPECT_EQ(status["current_url"], SellerSpriteScraper::KEYWORD_MINING_URL());
-  EXPECT_EQ(status["logged_in"], false);
-  EXPECT_EQ(status["captcha_required"], true);
-  EXPECT_EQ(keys_of(status["files"]),
-            (Keys{"login_status_screenshot", "login_status_html", "login_status_markdown"}));
-  EXPECT_EQ(status["files"]["login_status_html"],
-            (run_dir / "login_status" / "page.html").string());
-  EXPECT_TRUE(fs::exists(run_dir / "login_status" / "screenshot.png"));
-  EXPECT_EQ(browsers_on(scraper.profile_dir), 0);
 }
 
 // A page that never answers ends the operation at the navigation time limit, and the browser
