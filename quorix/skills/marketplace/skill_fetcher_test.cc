@@ -6,6 +6,7 @@
 #include <zip.h>
 
 #include <fstream>
+#include <list>
 
 #include "quorix/core/errors.h"
 #include "quorix/core/files.h"
@@ -63,13 +64,15 @@ std::string make_zip(const std::vector<Member>& members) {
   int err = 0;
   zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
   EXPECT_NE(z, nullptr);
+  // libzip reads the member buffers only at zip_close, so they live until then.
+  std::list<std::string> buffers;
   for (const auto& m : members) {
     if (!m.name.empty() && m.name.back() == '/') {
       zip_dir_add(z, m.name.c_str(), ZIP_FL_ENC_UTF_8);
       continue;
     }
-    auto* copy = new std::string(m.data);
-    zip_source_t* s = zip_source_buffer(z, copy->data(), copy->size(), 0);
+    const std::string& copy = buffers.emplace_back(m.data);
+    zip_source_t* s = zip_source_buffer(z, copy.data(), copy.size(), 0);
     const zip_int64_t idx = zip_file_add(z, m.name.c_str(), s, ZIP_FL_ENC_UTF_8);
     EXPECT_GE(idx, 0) << m.name;
     if (m.link) {
