@@ -122,9 +122,10 @@ void sync_dir(const fs::path& dir) {
   ::close(fd);
 }
 
-// Removes the contents of the open folder `dirfd` (which it takes over), never following
-// symbolic links.
-void remove_contents(int dirfd, const fs::path& shown) {
+// Calls `visit(entry)` for every entry of the open folder `dirfd` (which it takes over) but
+// "." and "..", with `dirfd` still open; `shown` names the folder in errors.
+template <class Visit>
+void for_each_entry(int dirfd, const fs::path& shown, Visit&& visit) {
   DIR* dir = ::fdopendir(dirfd);
   if (dir == nullptr) {
     int err = errno;
@@ -140,16 +141,25 @@ void remove_contents(int dirfd, const fs::path& shown) {
     struct dirent* entry = ::readdir(dir);
     if (entry == nullptr) {
       if (errno != 0) throw_os_error(errno, "cannot list folder", shown);
-      break;
+      return;
     }
     std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
+    visit(*entry);
+  }
+}
+
+// Removes the contents of the open folder `dirfd` (which it takes over), never following
+// symbolic links.
+void remove_contents(int dirfd, const fs::path& shown) {
+  for_each_entry(dirfd, shown, [&](const struct dirent& e) {
+    const struct dirent* entry = &e;
     fs::path child = shown / entry->d_name;
     bool is_dir = entry->d_type == DT_DIR;
     if (entry->d_type == DT_UNKNOWN) {
       struct stat st;
       if (::fstatat(dirfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) continue;
+        if (errno == ENOENT) return;
         throw_os_error(errno, "cannot stat", child);
       }
       is_dir = S_ISDIR(st.st_mode);
@@ -160,13 +170,13 @@ void remove_contents(int dirfd, const fs::path& shown) {
         sub = ::openat(dirfd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       } while (sub < 0 && errno == EINTR);
       if (sub < 0) {
-        if (errno == ENOENT) continue;
+        if (errno == ENOENT) return;
         if (errno != ELOOP && errno != ENOTDIR) throw_os_error(errno, "cannot open folder", child);
         // Replaced by a non-folder meanwhile: remove it as an entry.
         if (::unlinkat(dirfd, entry->d_name, 0) != 0 && errno != ENOENT) {
           throw_os_error(errno, "cannot remove", child);
         }
-        continue;
+        return;
       }
       remove_contents(sub, child);
       if (::unlinkat(dirfd, entry->d_name, AT_REMOVEDIR) != 0 && errno != ENOENT) {
@@ -175,7 +185,7 @@ void remove_contents(int dirfd, const fs::path& shown) {
     } else if (::unlinkat(dirfd, entry->d_name, 0) != 0 && errno != ENOENT) {
       throw_os_error(errno, "cannot remove", child);
     }
-  }
+  });
 }
 
 }  // namespace
@@ -384,38 +394,22 @@ void remove_leftovers(const fs::path& dir, std::string_view prefix, std::string_
     if (errno == ENOENT) return;
     throw_os_error(errno, "cannot open folder", dir);
   }
-  DIR* listing = ::fdopendir(dirfd);
-  if (listing == nullptr) {
-    const int err = errno;
-    ::close(dirfd);
-    throw_os_error(err, "cannot list folder", dir);
-  }
-  struct Closer {
-    DIR* d;
-    ~Closer() { ::closedir(d); }
-  } closer{listing};
-  for (;;) {
-    errno = 0;
-    struct dirent* entry = ::readdir(listing);
-    if (entry == nullptr) {
-      if (errno != 0) throw_os_error(errno, "cannot list folder", dir);
-      return;
-    }
-    std::string_view name = entry->d_name;
+  for_each_entry(dirfd, dir, [&](const struct dirent& entry) {
+    std::string_view name = entry.d_name;
     if (name.size() < prefix.size() + suffix.size() || name.substr(0, prefix.size()) != prefix ||
         name.substr(name.size() - suffix.size()) != suffix) {
-      continue;
+      return;
     }
     struct stat st;
-    if (::fstatat(dirfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;
-      throw_os_error(errno, "cannot stat", dir / entry->d_name);
+    if (::fstatat(dirfd, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return;
+      throw_os_error(errno, "cannot stat", dir / entry.d_name);
     }
-    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) continue;
-    if (::unlinkat(dirfd, entry->d_name, 0) != 0 && errno != ENOENT) {
-      throw_os_error(errno, "cannot remove", dir / entry->d_name);
+    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return;
+    if (::unlinkat(dirfd, entry.d_name, 0) != 0 && errno != ENOENT) {
+      throw_os_error(errno, "cannot remove", dir / entry.d_name);
     }
-  }
+  });
 }
 
 void remove_tree(const fs::path& path) {
