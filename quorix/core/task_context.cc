@@ -1,28 +1,49 @@
 #include "quorix/core/task_context.h"
 
+#include <vector>
+
 namespace quorix::core {
 
+struct ContextSnapshot::Entry {
+  const void* key;
+  std::any value;
+  std::size_t count;  // entries from this one to the end
+  std::shared_ptr<const Entry> next;
+};
+
 const std::any* ContextSnapshot::find(const void* key) const {
-  if (!values_) return nullptr;
-  auto it = values_->find(key);
-  return it == values_->end() ? nullptr : &it->second;
+  for (const Entry* e = head_.get(); e != nullptr; e = e->next.get()) {
+    if (e->key == key) return &e->value;
+  }
+  return nullptr;
 }
 
+std::size_t ContextSnapshot::size() const { return head_ ? head_->count : 0; }
+
 ContextSnapshot ContextSnapshot::with(const void* key, std::optional<std::any> value) const {
-  // Removals that leave nothing, or change nothing, need no copy.
-  if (!value) {
-    if (!values_ || values_->find(key) == values_->end()) return *this;
-    if (values_->size() == 1) return ContextSnapshot();
+  // The entries in front of `key`'s own are copied; those behind it are shared.
+  const Entry* match = nullptr;
+  for (const Entry* e = head_.get(); e != nullptr && match == nullptr; e = e->next.get()) {
+    if (e->key == key) match = e;
   }
-  auto next = values_ ? std::make_shared<std::map<const void*, std::any>>(*values_)
-                      : std::make_shared<std::map<const void*, std::any>>();
-  if (value) {
-    (*next)[key] = std::move(*value);
-  } else {
-    next->erase(key);
+  // Removing what is not there changes nothing.
+  if (!value && match == nullptr) return *this;
+  std::shared_ptr<const Entry> rest = match != nullptr ? match->next : head_;
+  if (match != nullptr) {
+    std::vector<const Entry*> front;
+    for (const Entry* e = head_.get(); e != match; e = e->next.get()) front.push_back(e);
+    for (auto it = front.rbegin(); it != front.rend(); ++it) {
+      std::size_t count = (rest ? rest->count : 0) + 1;
+      rest = std::make_shared<const Entry>(Entry{(*it)->key, (*it)->value, count, std::move(rest)});
+    }
   }
   ContextSnapshot out;
-  if (!next->empty()) out.values_ = std::move(next);
+  if (value) {
+    std::size_t count = (rest ? rest->count : 0) + 1;
+    out.head_ = std::make_shared<const Entry>(Entry{key, std::move(*value), count, std::move(rest)});
+  } else {
+    out.head_ = std::move(rest);
+  }
   return out;
 }
 

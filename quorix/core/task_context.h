@@ -12,15 +12,17 @@
 #pragma once
 
 #include <any>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace quorix::core {
 
-// An immutable snapshot of the values of all context variables.
+// An immutable snapshot of the values of all context variables. Snapshots share their
+// storage: a change makes one new entry in front of the unchanged ones, so setting a value
+// costs one allocation whatever else is set, and copying a snapshot none.
 class ContextSnapshot {
  public:
   ContextSnapshot() = default;
@@ -29,10 +31,14 @@ class ContextSnapshot {
   // A copy with `key` set to `value` (removed when nullopt).
   ContextSnapshot with(const void* key, std::optional<std::any> value) const;
   // Number of variables set.
-  std::size_t size() const { return values_ ? values_->size() : 0; }
+  std::size_t size() const;
+  // True when both are the very same snapshot (not merely equal values).
+  bool same_as(const ContextSnapshot& other) const { return head_ == other.head_; }
 
  private:
-  std::shared_ptr<const std::map<const void*, std::any>> values_;
+  struct Entry;
+  // One value, followed by the entries of the snapshot it was set on (each key once).
+  std::shared_ptr<const Entry> head_;
 };
 
 // The mutable storage of one task's (or one thread's) values.
@@ -50,6 +56,17 @@ class ContextCell {
     std::lock_guard lock(mu_);
     std::swap(snapshot_, next);
     return next;
+  }
+  // Calls f(snapshot) with the cell's snapshot, under the cell's lock; f may change it.
+  template <class F>
+  decltype(auto) update(F&& f) {
+    std::lock_guard lock(mu_);
+    return std::forward<F>(f)(snapshot_);
+  }
+  template <class F>
+  decltype(auto) read(F&& f) const {
+    std::lock_guard lock(mu_);
+    return std::forward<F>(f)(snapshot_);
   }
 
  private:
@@ -101,6 +118,10 @@ class Scope {
 struct ContextToken {
   const void* key = nullptr;
   std::optional<std::any> previous;
+  // The snapshots just before and just after the set: while the task's values are still the
+  // latter, a reset goes straight back to the former.
+  ContextSnapshot before;
+  ContextSnapshot after;
 };
 
 // A request-scoped variable. Define it once (a namespace-scope or function-local object);
@@ -117,25 +138,33 @@ class ContextVar {
 
   // The value in the current task, else the default (nullopt when there is none).
   std::optional<T> get() const {
-    auto snap = task_context::current();
-    if (const std::any* v = snap.find(this)) return std::any_cast<const T&>(*v);
-    return default_;
+    return task_context::active_cell()->read([this](const ContextSnapshot& snap) {
+      if (const std::any* v = snap.find(this)) return std::optional<T>(std::any_cast<const T&>(*v));
+      return default_;
+    });
   }
 
   // Sets the value for the current task; returns the token that undoes it.
   ContextToken set(T value) const {
-    ContextCell* cell = task_context::active_cell();
-    auto snap = cell->load();
-    ContextToken token{this, std::nullopt};
-    if (const std::any* v = snap.find(this)) token.previous = *v;
-    cell->exchange(snap.with(this, std::any(std::move(value))));
+    ContextToken token{this, std::nullopt, {}, {}};
+    task_context::active_cell()->update([&](ContextSnapshot& snap) {
+      if (const std::any* v = snap.find(this)) token.previous = *v;
+      token.before = snap;
+      snap = snap.with(this, std::any(std::move(value)));
+      token.after = snap;
+    });
     return token;
   }
 
   // Restores the value that was in effect before the `set` that returned `token`.
   void reset(const ContextToken& token) const {
-    ContextCell* cell = task_context::active_cell();
-    cell->exchange(cell->load().with(this, token.previous));
+    task_context::active_cell()->update([&](ContextSnapshot& snap) {
+      if (snap.same_as(token.after) && token.key == this) {
+        snap = token.before;
+      } else {
+        snap = snap.with(this, token.previous);
+      }
+    });
   }
 
  private:

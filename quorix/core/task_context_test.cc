@@ -27,6 +27,34 @@ TEST(ContextVarTest, SetGetResetRestoresEarlierValues) {
   EXPECT_EQ(task_context::current().size(), 0u);
 }
 
+TEST(ContextVarTest, ResetOutOfOrderKeepsOtherVariables) {
+  auto name_token = name_var.set("a");
+  auto number_token = number_var.set(1);
+  // Setting a variable again that has others in front of it keeps each key once.
+  auto again = name_var.set("b");
+  EXPECT_EQ(task_context::current().size(), 2u);
+  EXPECT_EQ(name_var.get(), "b");
+  EXPECT_EQ(number_var.get(), 1);
+  // Undone in another order than set: each reset touches its own variable only.
+  number_var.reset(number_token);
+  EXPECT_EQ(name_var.get(), "b");
+  EXPECT_EQ(number_var.get(), 7);
+  name_var.reset(again);
+  EXPECT_EQ(name_var.get(), "a");
+  EXPECT_EQ(task_context::current().size(), 1u);
+  name_var.reset(name_token);
+  EXPECT_EQ(task_context::current().size(), 0u);
+
+  // Snapshots taken along the way keep their own values.
+  auto t = name_var.set("x");
+  ContextSnapshot kept = task_context::current();
+  name_var.reset(t);
+  ASSERT_NE(kept.find(&name_var), nullptr);
+  EXPECT_EQ(std::any_cast<std::string>(*kept.find(&name_var)), "x");
+  EXPECT_EQ(kept.with(&name_var, std::nullopt).size(), 0u);
+  EXPECT_EQ(kept.with(&number_var, std::nullopt).size(), 1u);
+}
+
 TEST(ContextVarTest, ThreadsHaveTheirOwnValues) {
   auto token = name_var.set("main");
   std::optional<std::string> other;
