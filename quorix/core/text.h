@@ -47,6 +47,18 @@ std::string casefold(std::string_view s);
 std::string decode_utf8_lossy(std::string_view bytes);
 // True when `bytes` is valid UTF-8.
 bool is_valid_utf8(std::string_view bytes);
+// Decodes bytes as UTF-8, each ill-formed sequence (its longest valid start, or one byte)
+// becoming U+FFFD.
+std::string decode_utf8_replace(std::string_view bytes);
+
+// The value of one hexadecimal digit (either case), or -1.
+int hex_value(char c);
+// Decodes "%XX" escapes to the bytes they stand for; a "%" not followed by two hex digits
+// stays as it is. The result is bytes, not necessarily UTF-8.
+std::string percent_decode_bytes(std::string_view s);
+// One name or value of an application/x-www-form-urlencoded text: "+" is a blank, then the
+// percent escapes are decoded as UTF-8 with ill-formed sequences replaced by U+FFFD.
+std::string form_decode(std::string_view s);
 
 // UTF-8 <-> code points. to_u32 decodes leniently (bad bytes dropped).
 std::u32string to_u32(std::string_view s);

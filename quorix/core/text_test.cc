@@ -116,6 +116,56 @@ TEST(TextUtf8, LossyDecodeDropsBadBytes) {
   EXPECT_EQ(from_u32(std::u32string{U'a', 0xD800, U'b'}), "ab");
 }
 
+TEST(TextUtf8, ReplacingDecodeMarksEachBadSequenceOnce) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"abc", "abc"},
+      {"a\xff"
+       "b",
+       "a" + r + "b"},
+      {"\xe2\x82"
+       "A",
+       r + "A"},                                     // truncated: one mark for the whole start
+      {"\xed\xa0\x80x", r + r + r + "x"},          // encoded surrogate
+      {"\xc0\xaf", r + r},                          // overlong
+      {"\xf4\x90\x80\x80", r + r + r + r},        // past U+10FFFF
+      {"\xe4\xb8\xad\x80\xe6\x96\x87", "中" + r + "文"},  // stray continuation
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+      {"\xf0\x9f\x98", r},                          // cut at the end
+  };
+  for (const auto& c : cases) EXPECT_EQ(decode_utf8_replace(c.in), c.out) << c.in;
+}
+
+TEST(TextEscapes, PercentAndFormDecoding) {
+  EXPECT_EQ(hex_value('0'), 0);
+  EXPECT_EQ(hex_value('a'), 10);
+  EXPECT_EQ(hex_value('F'), 15);
+  EXPECT_EQ(hex_value('g'), -1);
+  struct Case {
+    std::string in, bytes, form;
+  };
+  const Case cases[] = {
+      {"", "", ""},
+      {"%41", "A", "A"},
+      {"a+b", "a+b", "a b"},
+      {"%2B%2b", "++", "++"},
+      {"%e4%B8%AD", "中", "中"},
+      {"%ff", "\xff", "\xEF\xBF\xBD"},      // bytes stay bytes; a form value is text
+      {"100%", "100%", "100%"},                  // no digits after the sign
+      {"%4", "%4", "%4"},
+      {"%zz%4g", "%zz%4g", "%zz%4g"},
+      {"%%41", "%A", "%A"},
+      {"%2e%2E", "..", ".."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(percent_decode_bytes(c.in), c.bytes) << c.in;
+    EXPECT_EQ(form_decode(c.in), c.form) << c.in;
+  }
+}
+
 TEST(TextUtf8, CodePointLengthsAndCuts) {
   EXPECT_EQ(length("中文ab😀"), 5u);
   EXPECT_EQ(length(""), 0u);

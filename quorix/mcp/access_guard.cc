@@ -97,83 +97,8 @@ bool constant_time_equal(std::string_view a, std::string_view b) {
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-void append_replacement(std::string& out) { out += "\xEF\xBF\xBD"; }
-
-// Decodes bytes as UTF-8, each invalid sequence (its maximal valid prefix) becoming U+FFFD.
-std::string decode_utf8_replace(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  const std::size_t n = in.size();
-  while (i < n) {
-    unsigned char c = static_cast<unsigned char>(in[i]);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      append_replacement(out);
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1;
-    std::size_t got = 0;
-    while (got < need && j < n) {
-      unsigned char d = static_cast<unsigned char>(in[j]);
-      unsigned char l = got == 0 ? lo : 0x80;
-      unsigned char h = got == 0 ? hi : 0xBF;
-      if (d < l || d > h) break;
-      ++j;
-      ++got;
-    }
-    if (got == need) {
-      out.append(in.substr(i, j - i));
-    } else {
-      append_replacement(out);
-    }
-    i = j;
-  }
-  return out;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Form decoding of one name or value: "+" is a blank, then percent escapes as UTF-8.
-std::string unquote_plus(std::string_view s) {
-  std::string raw;
-  raw.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '+') {
-      raw.push_back(' ');
-    } else if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
-               hex_value(s[i + 2]) >= 0) {
-      raw.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
-      i += 2;
-    } else {
-      raw.push_back(c);
-    }
-  }
-  return decode_utf8_replace(raw);
-}
+using core::text::decode_utf8_replace;
+using core::text::form_decode;
 
 bool starts_with_bearer(std::string_view value) {
   static constexpr std::string_view kBearer = "bearer ";
@@ -265,11 +190,11 @@ bool extract_key(const asgi::Scope& scope, KeyRef& out) {
     std::size_t eq = field.find('=');
     if (!field.empty() && eq != std::string_view::npos && eq + 1 < field.size()) {
       std::string_view name = field.substr(0, eq);
-      bool named = needs_unquote(name) ? unquote_plus(name) == "api_key" : name == "api_key";
+      bool named = needs_unquote(name) ? form_decode(name) == "api_key" : name == "api_key";
       if (named) {
         std::string_view value = field.substr(eq + 1);
         if (needs_unquote(value)) {
-          out.set_owned(unquote_plus(value));
+          out.set_owned(form_decode(value));
         } else {
           out.set_view(value);
         }
@@ -293,16 +218,7 @@ bool is_dot_segment(std::string_view segment) {
   if (segment.size() > 32 || segment.find('%') == std::string_view::npos) return false;
   std::string text(segment);
   for (int round = 0; round < 3; ++round) {
-    std::string next;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-          hex_value(text[i + 2]) >= 0) {
-        next.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-        i += 2;
-      } else {
-        next.push_back(text[i]);
-      }
-    }
+    std::string next = core::text::percent_decode_bytes(text);
     if (next == text) return false;
     if (is_dot_text(next)) return true;
     text = std::move(next);
