@@ -495,7 +495,8 @@ void ApiKeyAccessGuard::remember(std::string_view key, double now, const Answer&
   auto it = _failed_cache.find(key);
   if (it != _failed_cache.end()) {
     it->second = now + detail::FAILED_VERIFY_CACHE_SECONDS;
-  } else if (_failed_cache.size() < detail::FAILED_VERIFY_CACHE_MAX) {
+  } else if (_failed_cache.size() < detail::FAILED_VERIFY_CACHE_MAX &&
+             key.size() <= detail::FAILED_VERIFY_KEY_MAX) {
     _failed_cache.emplace(std::string(key), now + detail::FAILED_VERIFY_CACHE_SECONDS);
   }
 }

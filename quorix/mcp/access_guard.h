@@ -39,6 +39,9 @@ inline constexpr int VERIFY_REQUEST_TIMEOUT_SECONDS = 3;
 inline constexpr int FAILED_VERIFY_CACHE_SECONDS = 5;
 // At most this many refused keys are remembered; past it, refusals are not remembered.
 inline constexpr std::size_t FAILED_VERIFY_CACHE_MAX = 100000;
+// Refusals of longer keys are not remembered (bounds the table's memory; real keys are far
+// shorter).
+inline constexpr std::size_t FAILED_VERIFY_KEY_MAX = 256;
 // True for the server's client-disconnect error kind (asgi::ClientDisconnect).
 bool is_client_disconnect(const std::exception_ptr& error);
 // True when a path holds a "." or ".." segment, plain or percent-encoded.

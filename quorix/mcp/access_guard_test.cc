@@ -474,6 +474,11 @@ TEST_F(GuardOverHttp, RemoteVerificationRejectsAnythingButAnUnambiguousYes) {
     EXPECT_EQ(stub.requests_for(c.key), 2u) << c.key;
     EXPECT_FALSE(guard_->_verify_cache.count(c.key));
   }
+  // Refusals of very long keys are not remembered (the table's memory stays bounded).
+  const std::string long_key(detail::FAILED_VERIFY_KEY_MAX + 1, 'k');
+  for (int i = 0; i < 2; ++i) expect_401(get(port(), "/sse?api_key=" + long_key), "long key");
+  EXPECT_EQ(stub.requests_for(long_key), 2u);
+  EXPECT_FALSE(guard_->_failed_cache.count(long_key));
   // An empty or missing key never reaches the verification address.
   expect_401(get(port(), "/sse"), "no key");
   expect_401(get(port(), "/sse", {{"Authorization", "Bearer "}}), "empty key");
