@@ -139,22 +139,23 @@ class ContextVar {
   // The value in the current task, else the default (nullopt when there is none).
   std::optional<T> get() const {
     return task_context::active_cell()->read([this](const ContextSnapshot& snap) {
-      if (const std::any* v = snap.find(this)) return std::optional<T>(std::any_cast<const T&>(*v));
+      if (const std::any* v = snap.find(this)) {
+        if (const auto* shared = std::any_cast<std::shared_ptr<const T>>(v)) {
+          return std::optional<T>(**shared);
+        }
+        return std::optional<T>(std::any_cast<const T&>(*v));
+      }
       return default_;
     });
   }
 
+  // Sets a value (not null) that stays shared instead of being copied (it must not change
+  // while set);
+  // get() hands out copies of it as of any other value. Returns the token that undoes it.
+  ContextToken set_shared(std::shared_ptr<const T> value) const { return put(std::move(value)); }
+
   // Sets the value for the current task; returns the token that undoes it.
-  ContextToken set(T value) const {
-    ContextToken token{this, std::nullopt, {}, {}};
-    task_context::active_cell()->update([&](ContextSnapshot& snap) {
-      if (const std::any* v = snap.find(this)) token.previous = *v;
-      token.before = snap;
-      snap = snap.with(this, std::any(std::move(value)));
-      token.after = snap;
-    });
-    return token;
-  }
+  ContextToken set(T value) const { return put(std::move(value)); }
 
   // Restores the value that was in effect before the `set` that returned `token`.
   void reset(const ContextToken& token) const {
@@ -168,6 +169,18 @@ class ContextVar {
   }
 
  private:
+  template <class V>
+  ContextToken put(V value) const {
+    ContextToken token{this, std::nullopt, {}, {}};
+    task_context::active_cell()->update([&](ContextSnapshot& snap) {
+      if (const std::any* v = snap.find(this)) token.previous = *v;
+      token.before = snap;
+      snap = snap.with(this, std::any(std::move(value)));
+      token.after = snap;
+    });
+    return token;
+  }
+
   std::string name_;
   std::optional<T> default_;
 };

@@ -55,6 +55,25 @@ TEST(ContextVarTest, ResetOutOfOrderKeepsOtherVariables) {
   EXPECT_EQ(kept.with(&number_var, std::nullopt).size(), 1u);
 }
 
+TEST(ContextVarTest, SharedValuesReadLikeCopies) {
+  auto shared = std::make_shared<const std::string>("shared");
+  {
+    auto outer = name_var.set("outer");
+    auto token = name_var.set_shared(shared);
+    EXPECT_EQ(name_var.get(), "shared");
+    {
+      task_context::Scope scope(task_context::current());
+      EXPECT_EQ(name_var.get(), "shared");
+    }
+    name_var.reset(token);
+    EXPECT_EQ(name_var.get(), "outer");
+    name_var.reset(outer);
+    EXPECT_EQ(name_var.get(), std::nullopt);
+  }
+  // Nothing holds on to it once the tokens are gone.
+  EXPECT_EQ(shared.use_count(), 1);
+}
+
 TEST(ContextVarTest, ThreadsHaveTheirOwnValues) {
   auto token = name_var.set("main");
   std::optional<std::string> other;

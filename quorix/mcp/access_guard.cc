@@ -308,6 +308,11 @@ constexpr auto as_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 }  // namespace
 
+struct ApiKeyAccessGuard::Verified {
+  Json answer;
+  context::McpCallerIdentity identity;
+};
+
 // One verification request in progress; requests for the same key wait for its outcome.
 struct ApiKeyAccessGuard::Flight {
   bool done = false;
@@ -368,16 +373,26 @@ asio::awaitable<ApiKeyAccessGuard::Answer> fetch_answer(const std::string& url,
     // A fresh client per verification; it is gone when the call returns.
     core::async_http::Response response = co_await verification_request(url, key);
     if (response.status != 200) co_return nullptr;
-    auto answer = std::make_shared<Json>(core::json::parse(response.body));
-    if (!answer->is_object()) {
+    auto verified = std::make_shared<ApiKeyAccessGuard::Verified>();
+    Json& answer = verified->answer;
+    answer = core::json::parse(response.body);
+    if (!answer.is_object()) {
       throw_not_object();
     }
     // Only an unambiguous JSON true admits: "false", 1 or any other truthy value does not.
-    auto valid = answer->find("valid");
-    if (valid == answer->end() || !valid->is_boolean() || !valid->get<bool>()) {
+    auto valid = answer.find("valid");
+    if (valid == answer.end() || !valid->is_boolean() || !valid->get<bool>()) {
       co_return nullptr;
     }
-    co_return answer;
+    // Made once here; every request the answer admits shares it.
+    verified->identity.api_key = key;
+    if (auto user_id = answer.find("user_id"); user_id != answer.end()) {
+      verified->identity.user_id = *user_id;
+    }
+    if (auto email = answer.find("email"); email != answer.end()) {
+      verified->identity.email = *email;
+    }
+    co_return verified;
   } catch (...) {
     failure = std::current_exception();
   }
@@ -429,6 +444,11 @@ ApiKeyAccessGuard::ApiKeyAccessGuard(asgi::App app, const GuardOptions& options)
     : app_(std::move(app)), _api_key(options.api_key), _auth_verify_url(options.auth_verify_url) {
   remote_mode_ = is_set(_auth_verify_url);
   fixed_mode_ = !remote_mode_ && is_set(_api_key);
+  if (fixed_mode_) {
+    auto identity = std::make_shared<context::McpCallerIdentity>();
+    identity->api_key = *_api_key;
+    fixed_identity_ = std::move(identity);
+  }
   if (remote_mode_) {
     _logger()->info("MCP Server 运行在远程校验模式，校验地址: {}", *_auth_verify_url);
   } else if (fixed_mode_) {
@@ -567,7 +587,7 @@ asio::awaitable<std::optional<Json>> ApiKeyAccessGuard::_verify_remote(
   if (!api_key) co_return std::nullopt;
   Answer answer = co_await verify_key(*api_key);
   if (!answer) co_return std::nullopt;
-  co_return *answer;
+  co_return answer->answer;
 }
 
 asio::awaitable<void> ApiKeyAccessGuard::_send_401(const asgi::Scope& /*_scope*/, asgi::Send send,
@@ -613,14 +633,15 @@ asio::awaitable<void> ApiKeyAccessGuard::operator()(asgi::Scope& scope, asgi::Re
         answer = cached_answer(text, core::timefmt::unix_now(), &refused);
       }
       if (answer) {
-        return admit(scope, std::move(receive), std::move(send), text, answer.get());
+        Identity identity(answer, &answer->identity);
+        return admit(scope, std::move(receive), std::move(send), text, std::move(identity), true);
       }
       if (!refused) {
         return verify_then_run(scope, std::move(receive), std::move(send), std::string(text));
       }
     }
   } else if (fixed_mode_ && present && constant_time_equal(text, *_api_key)) {
-    return admit(scope, std::move(receive), std::move(send), text, nullptr);
+    return admit(scope, std::move(receive), std::move(send), text, fixed_identity_, false);
   }
   return _send_401(scope, std::move(send), "invalid_api_key");
 }
@@ -647,36 +668,32 @@ asio::awaitable<void> ApiKeyAccessGuard::verify_then_run(asgi::Scope& scope,
     co_await _send_401(scope, std::move(send), "invalid_api_key");
     co_return;
   }
-  co_await admit(scope, std::move(receive), std::move(send), key, answer.get());
+  Identity identity(answer, &answer->identity);
+  co_await admit(scope, std::move(receive), std::move(send), key, std::move(identity), true);
 }
 
 namespace {
 
 // Marks the scope and sets the caller identity; returns the token that undoes the latter.
-core::ContextToken mark_admitted(asgi::Scope& scope, std::string_view key, const Json* answer) {
+core::ContextToken mark_admitted(asgi::Scope& scope, std::string_view key,
+                                 ApiKeyAccessGuard::Identity identity, bool remote) {
   if (auto* entries = scope.entries.get_ptr<Json::object_t*>()) {
-    entries->reserve(entries->size() + (answer != nullptr ? 3 : 1));
+    entries->reserve(entries->size() + (remote ? 3 : 1));
   }
   scope.entries["mcp_api_key"] = Json(key);
-  context::McpCallerIdentity identity;
-  identity.api_key = std::string(key);
-  if (answer != nullptr) {
-    auto user_id = answer->find("user_id");
-    scope.entries["mcp_user_id"] = user_id == answer->end() ? Json() : *user_id;
-    auto email = answer->find("email");
-    scope.entries["mcp_user_email"] = email == answer->end() ? Json() : *email;
-    identity.user_id = user_id == answer->end() ? Json() : *user_id;
-    identity.email = email == answer->end() ? Json() : *email;
+  if (remote) {
+    scope.entries["mcp_user_id"] = identity->user_id;
+    scope.entries["mcp_user_email"] = identity->email;
   }
-  return context::mcp_request_ctx().set(std::move(identity));
+  return context::mcp_request_ctx().set_shared(std::move(identity));
 }
 
 }  // namespace
 
 asio::awaitable<void> ApiKeyAccessGuard::admit(asgi::Scope& scope, asgi::Receive receive,
                                                asgi::Send send, std::string_view key,
-                                               const Json* answer) {
-  IdentityReset identity(mark_admitted(scope, key, answer));
+                                               Identity caller, bool remote) {
+  IdentityReset identity(mark_admitted(scope, key, std::move(caller), remote));
   return run_admitted(scope, std::move(receive), std::move(send), std::move(identity));
 }
 

@@ -28,6 +28,10 @@
 #include "quorix/mcp/access_token.h"
 #include "quorix/mcp/asgi.h"
 
+namespace quorix::mcp::context {
+struct McpCallerIdentity;
+}  // namespace quorix::mcp::context
+
 namespace quorix::mcp::access_guard {
 
 namespace detail {
@@ -93,7 +97,10 @@ class ApiKeyAccessGuard {
 
   const asgi::App& app() const { return app_; }
 
-  using Answer = std::shared_ptr<const Json>;
+  // An accepted verification: the backend's object and the caller identity it makes.
+  struct Verified;
+  using Answer = std::shared_ptr<const Verified>;
+  using Identity = std::shared_ptr<const context::McpCallerIdentity>;
   // One verification request in progress (internal).
   struct Flight;
   // Raw key -> (expiry in seconds since the epoch, accepted answer). Only accepted keys
@@ -107,9 +114,10 @@ class ApiKeyAccessGuard {
                                              asgi::Send send);
   boost::asio::awaitable<void> verify_then_run(asgi::Scope& scope, asgi::Receive receive,
                                                asgi::Send send, std::string key);
-  // Marks the scope, sets the caller identity, and returns the request's run.
+  // Marks the scope, sets the caller identity (shared, not copied), and returns the
+  // request's run. `remote`: the scope also gets the user's id and e-mail address.
   boost::asio::awaitable<void> admit(asgi::Scope& scope, asgi::Receive receive, asgi::Send send,
-                                     std::string_view key, const Json* answer);
+                                     std::string_view key, Identity identity, bool remote);
   boost::asio::awaitable<void> run_admitted(asgi::Scope& scope, asgi::Receive receive,
                                             asgi::Send send, detail::IdentityReset identity);
   // The accepted answer for `key` (shared, not copied), or null.
@@ -123,6 +131,8 @@ class ApiKeyAccessGuard {
   std::optional<std::string> _auth_verify_url;
   bool remote_mode_ = false;
   bool fixed_mode_ = false;
+  // The identity of every caller in fixed-key mode (they all present the one key).
+  Identity fixed_identity_;
   std::mutex cache_mutex_;
   std::map<std::string, std::shared_ptr<Flight>, std::less<>> in_flight_;
   std::size_t prune_at_ = 1024;
