@@ -9,6 +9,7 @@ struct ContextSnapshot::Entry {
   std::any value;
   std::size_t count;  // entries from this one to the end
   std::shared_ptr<const Entry> next;
+  std::shared_ptr<const void> keep;
 };
 
 const std::any* ContextSnapshot::find(const void* key) const {
@@ -18,9 +19,17 @@ const std::any* ContextSnapshot::find(const void* key) const {
   return nullptr;
 }
 
+std::shared_ptr<const void> ContextSnapshot::kept_by(const void* key) const {
+  for (const Entry* e = head_.get(); e != nullptr; e = e->next.get()) {
+    if (e->key == key) return e->keep;
+  }
+  return nullptr;
+}
+
 std::size_t ContextSnapshot::size() const { return head_ ? head_->count : 0; }
 
-ContextSnapshot ContextSnapshot::with(const void* key, std::optional<std::any> value) const {
+ContextSnapshot ContextSnapshot::with(const void* key, std::optional<std::any> value,
+                                      std::shared_ptr<const void> keep) const {
   // The entries in front of `key`'s own are copied; those behind it are shared.
   const Entry* match = nullptr;
   for (const Entry* e = head_.get(); e != nullptr && match == nullptr; e = e->next.get()) {
@@ -34,13 +43,15 @@ ContextSnapshot ContextSnapshot::with(const void* key, std::optional<std::any> v
     for (const Entry* e = head_.get(); e != match; e = e->next.get()) front.push_back(e);
     for (auto it = front.rbegin(); it != front.rend(); ++it) {
       std::size_t count = (rest ? rest->count : 0) + 1;
-      rest = std::make_shared<const Entry>(Entry{(*it)->key, (*it)->value, count, std::move(rest)});
+      rest = std::make_shared<const Entry>(
+          Entry{(*it)->key, (*it)->value, count, std::move(rest), (*it)->keep});
     }
   }
   ContextSnapshot out;
   if (value) {
     std::size_t count = (rest ? rest->count : 0) + 1;
-    out.head_ = std::make_shared<const Entry>(Entry{key, std::move(*value), count, std::move(rest)});
+    out.head_ = std::make_shared<const Entry>(
+        Entry{key, std::move(*value), count, std::move(rest), std::move(keep)});
   } else {
     out.head_ = std::move(rest);
   }

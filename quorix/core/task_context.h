@@ -28,8 +28,12 @@ class ContextSnapshot {
   ContextSnapshot() = default;
   // The value stored under `key`, or null.
   const std::any* find(const void* key) const;
-  // A copy with `key` set to `value` (removed when nullopt).
-  ContextSnapshot with(const void* key, std::optional<std::any> value) const;
+  // A copy with `key` set to `value` (removed when nullopt). `keep` is held as long as the
+  // value is, for a value that points into it.
+  ContextSnapshot with(const void* key, std::optional<std::any> value,
+                       std::shared_ptr<const void> keep = nullptr) const;
+  // What the value under `key` keeps alive (null when nothing, or no value).
+  std::shared_ptr<const void> kept_by(const void* key) const;
   // Number of variables set.
   std::size_t size() const;
   // True when both are the very same snapshot (not merely equal values).
@@ -118,6 +122,7 @@ class Scope {
 struct ContextToken {
   const void* key = nullptr;
   std::optional<std::any> previous;
+  std::shared_ptr<const void> previous_keep;
   // The snapshots just before and just after the set: while the task's values are still the
   // latter, a reset goes straight back to the former.
   ContextSnapshot before;
@@ -140,9 +145,8 @@ class ContextVar {
   std::optional<T> get() const {
     return task_context::active_cell()->read([this](const ContextSnapshot& snap) {
       if (const std::any* v = snap.find(this)) {
-        if (const auto* shared = std::any_cast<std::shared_ptr<const T>>(v)) {
-          return std::optional<T>(**shared);
-        }
+        // A shared value is held by its entry and stored as a pointer to it.
+        if (const auto* shared = std::any_cast<const T*>(v)) return std::optional<T>(**shared);
         return std::optional<T>(std::any_cast<const T&>(*v));
       }
       return default_;
@@ -152,10 +156,13 @@ class ContextVar {
   // Sets a value (not null) that stays shared instead of being copied (it must not change
   // while set);
   // get() hands out copies of it as of any other value. Returns the token that undoes it.
-  ContextToken set_shared(std::shared_ptr<const T> value) const { return put(std::move(value)); }
+  ContextToken set_shared(std::shared_ptr<const T> value) const {
+    const T* pointer = value.get();
+    return put(pointer, std::move(value));
+  }
 
   // Sets the value for the current task; returns the token that undoes it.
-  ContextToken set(T value) const { return put(std::move(value)); }
+  ContextToken set(T value) const { return put(std::move(value), nullptr); }
 
   // Restores the value that was in effect before the `set` that returned `token`.
   void reset(const ContextToken& token) const {
@@ -163,19 +170,22 @@ class ContextVar {
       if (snap.same_as(token.after) && token.key == this) {
         snap = token.before;
       } else {
-        snap = snap.with(this, token.previous);
+        snap = snap.with(this, token.previous, token.previous_keep);
       }
     });
   }
 
  private:
   template <class V>
-  ContextToken put(V value) const {
-    ContextToken token{this, std::nullopt, {}, {}};
+  ContextToken put(V value, std::shared_ptr<const void> keep) const {
+    ContextToken token{this, std::nullopt, nullptr, {}, {}};
     task_context::active_cell()->update([&](ContextSnapshot& snap) {
-      if (const std::any* v = snap.find(this)) token.previous = *v;
+      if (const std::any* v = snap.find(this)) {
+        token.previous = *v;
+        token.previous_keep = snap.kept_by(this);
+      }
       token.before = snap;
-      snap = snap.with(this, std::any(std::move(value)));
+      snap = snap.with(this, std::any(std::move(value)), std::move(keep));
       token.after = snap;
     });
     return token;

@@ -72,6 +72,21 @@ TEST(ContextVarTest, SharedValuesReadLikeCopies) {
   }
   // Nothing holds on to it once the tokens are gone.
   EXPECT_EQ(shared.use_count(), 1);
+
+  // A shared value restored by a reset out of order is still held.
+  std::weak_ptr<const std::string> weak = shared;
+  {
+    auto first = name_var.set_shared(std::move(shared));
+    auto number = number_var.set(2);
+    auto second = name_var.set("second");
+    number_var.reset(number);
+    name_var.reset(second);  // not the latest change: restores the earlier value as such
+    EXPECT_FALSE(weak.expired());
+    EXPECT_EQ(name_var.get(), "shared");
+    name_var.reset(first);
+    EXPECT_EQ(name_var.get(), std::nullopt);
+  }
+  EXPECT_TRUE(weak.expired());
 }
 
 TEST(ContextVarTest, ThreadsHaveTheirOwnValues) {
