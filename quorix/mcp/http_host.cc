@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "quorix/core/async.h"
+#include "quorix/core/text.h"
 #include "quorix/core/errors.h"
 
 namespace quorix::mcp::http_host {
@@ -33,27 +34,6 @@ using asio::use_awaitable;
 constexpr auto as_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 using Parser = http::request_parser<http::string_body>;
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
@@ -390,7 +370,7 @@ asio::awaitable<void> HttpHost::Impl::serve(tcp::socket socket) {
     std::string_view target = req.target();
     std::size_t q = target.find('?');
     scope.raw_path = std::string(target.substr(0, q));
-    scope.path = percent_decode(scope.raw_path);
+    scope.path = quorix::core::text::percent_decode_bytes(scope.raw_path);
     if (q != std::string_view::npos) scope.query_string = std::string(target.substr(q + 1));
     scope.headers.reserve(static_cast<std::size_t>(std::distance(req.begin(), req.end())));
     for (const auto& field : req) {

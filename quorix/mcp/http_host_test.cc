@@ -67,6 +67,9 @@ Json describe(const Scope& scope, const std::string& body, bool leaked) {
 
 Message start_plain() { return asgi::response_start(200, {{"content-type", "text/plain"}}); }
 
+// g++ 12 takes asio's recycled coroutine frames for a mismatched new/delete here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<void> app(Scope& scope, asgi::Receive receive, asgi::Send send) {
   Message request = co_await receive();
   // A value set by one request must not be seen by the next one on the connection.
@@ -88,6 +91,7 @@ asio::awaitable<void> app(Scope& scope, asgi::Receive receive, asgi::Send send) 
     co_await send(asgi::response_body(describe(scope, request.body, leaked).dump()));
   }
 }
+#pragma GCC diagnostic pop
 
 TEST(HttpHost, ScopeBodyKeepAliveAndNoLeakBetweenRequests) {
   HttpHost host(app);
