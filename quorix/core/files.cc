@@ -188,15 +188,12 @@ void remove_contents(int dirfd, const fs::path& shown) {
   });
 }
 
-}  // namespace
-
-std::string read_file(const fs::path& path) {
-  Fd fd(retry_open(path.c_str(), O_RDONLY));
-  if (fd.get() < 0) throw_os_error(errno, "cannot open", path);
+// Reads the open file `fd` to its end; `path` names it in errors.
+std::string read_all(int fd, const fs::path& path) {
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw_os_error(errno, "cannot read", path);
@@ -207,24 +204,21 @@ std::string read_file(const fs::path& path) {
   return out;
 }
 
+}  // namespace
+
+std::string read_file(const fs::path& path) {
+  Fd fd(retry_open(path.c_str(), O_RDONLY));
+  if (fd.get() < 0) throw_os_error(errno, "cannot open", path);
+  return read_all(fd.get(), path);
+}
+
 std::string read_regular_file(const fs::path& path) {
   Fd fd(retry_open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
   if (fd.get() < 0) throw_os_error(errno, "cannot open", path);
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) throw_os_error(errno, "cannot stat", path);
   if (!S_ISREG(st.st_mode)) throw_os_error(EINVAL, "not a regular file", path);
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_os_error(errno, "cannot read", path);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
+  return read_all(fd.get(), path);
 }
 
 std::optional<std::string> read_file_if_exists(const fs::path& path) {
