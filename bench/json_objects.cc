@@ -51,9 +51,10 @@ void run(long n) {
     std::fprintf(stderr, "json_objects: wrong result for N=%ld\n", n);
     std::exit(1);
   }
-  std::printf("%8ld members  ns/member: build %7.1f  dump %7.1f  parse %7.1f  lookup %7.1f"
-              "  sorted dump %7.1f  compare %7.1f\n",
-              n, build_ns, dump_ns, parse_ns, lookup_ns, sorted_ns, compare_ns);
+  std::printf(
+      "%8ld members  ns/member: build %7.1f  dump %7.1f  parse %7.1f  lookup %7.1f"
+      "  sorted dump %7.1f  compare %7.1f\n",
+      n, build_ns, dump_ns, parse_ns, lookup_ns, sorted_ns, compare_ns);
 }
 
 }  // namespace

@@ -63,8 +63,7 @@ void set_dir_mode(const fs::path& path, mode_t mode);
 // Removes what interrupted writes left in `dir`: the regular files and symbolic links (as
 // links) whose names start with `prefix` and end with `suffix`. Anything else is left. Call
 // it under the lock of the document whose temporaries they are.
-void remove_leftovers(const fs::path& dir, std::string_view prefix,
-                      std::string_view suffix = "");
+void remove_leftovers(const fs::path& dir, std::string_view prefix, std::string_view suffix = "");
 
 // Deletes `path` and, for a folder, everything below it. Symbolic links are removed, never
 // followed, also when `path` itself is one. A missing path is no error.

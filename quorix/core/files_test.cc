@@ -386,8 +386,12 @@ TEST(TempDirTest, PrivateAndRemoved) {
 TEST(ReadTextTest, LineEndsBecomeLfAndBadUtf8IsRefused) {
   TempDir t("files-test-");
   const fs::path f = t.path() / "t.md";
-  write_new_file(f, "\xef\xbb\xbf" "a\r\nb\rc\n\r\r\nd");
-  EXPECT_EQ(read_text(f), "\xef\xbb\xbf" "a\nb\nc\n\n\nd");
+  write_new_file(f,
+                 "\xef\xbb\xbf"
+                 "a\r\nb\rc\n\r\r\nd");
+  EXPECT_EQ(read_text(f),
+            "\xef\xbb\xbf"
+            "a\nb\nc\n\n\nd");
   const fs::path bad = t.path() / "bad.md";
   write_new_file(bad, "ok\xff");
   EXPECT_THROW(read_text(bad), ValueError);

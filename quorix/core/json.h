@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <iterator>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
 #include <stdexcept>
@@ -19,23 +20,32 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 namespace quorix::core::json::detail {
 
 // SipHash-1-3 of `text` under a 128-bit key: the hash of object member names. The key is
 // chosen at random per object, so names crafted to collide cannot slow a lookup down.
-inline std::uint64_t keyed_hash(std::string_view text, std::uint64_t k0, std::uint64_t k1) noexcept {
+inline std::uint64_t keyed_hash(std::string_view text, std::uint64_t k0,
+                                std::uint64_t k1) noexcept {
   const auto rotl = [](std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); };
   std::uint64_t v0 = k0 ^ 0x736f6d6570736575ULL;
   std::uint64_t v1 = k1 ^ 0x646f72616e646f6dULL;
   std::uint64_t v2 = k0 ^ 0x6c7967656e657261ULL;
   std::uint64_t v3 = k1 ^ 0x7465646279746573ULL;
   const auto round = [&] {
-    v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
-    v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
-    v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
-    v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
+    v0 += v1;
+    v1 = rotl(v1, 13);
+    v1 ^= v0;
+    v0 = rotl(v0, 32);
+    v2 += v3;
+    v3 = rotl(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = rotl(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = rotl(v1, 17);
+    v1 ^= v2;
+    v2 = rotl(v2, 32);
   };
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
@@ -48,7 +58,8 @@ inline std::uint64_t keyed_hash(std::string_view text, std::uint64_t k0, std::ui
     v0 ^= m;
   }
   std::uint64_t last = static_cast<std::uint64_t>(n & 0xff) << 56;
-  for (std::size_t i = whole; i < n; ++i) last |= static_cast<std::uint64_t>(p[i]) << (8 * (i - whole));
+  for (std::size_t i = whole; i < n; ++i)
+    last |= static_cast<std::uint64_t>(p[i]) << (8 * (i - whole));
   v3 ^= last;
   round();
   v0 ^= last;
@@ -68,8 +79,8 @@ inline std::uint64_t fresh_hash_key() noexcept {
       seed = (static_cast<std::uint64_t>(device()) << 32) ^ device();
     } catch (...) {
     }
-    return seed ^ static_cast<std::uint64_t>(
-                      std::chrono::steady_clock::now().time_since_epoch().count());
+    return seed ^
+           static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
   }();
   // splitmix64
   std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
@@ -217,9 +228,10 @@ class IndexedMap {
     indexed_last();
     return {std::prev(end()), true};
   }
-  template <class InputIt,
-            class = std::enable_if_t<std::is_convertible_v<
-                typename std::iterator_traits<InputIt>::iterator_category, std::input_iterator_tag>>>
+  template <
+      class InputIt,
+      class = std::enable_if_t<std::is_convertible_v<
+          typename std::iterator_traits<InputIt>::iterator_category, std::input_iterator_tag>>>
   void insert(InputIt first, InputIt last) {
     for (; first != last; ++first) {
       const auto& item = *first;
@@ -237,7 +249,9 @@ class IndexedMap {
     return 1;
   }
   iterator erase(const_iterator pos) { return erase(pos, std::next(pos)); }
-  iterator erase(iterator pos) { return erase(const_iterator(pos), std::next(const_iterator(pos))); }
+  iterator erase(iterator pos) {
+    return erase(const_iterator(pos), std::next(const_iterator(pos)));
+  }
   iterator erase(const_iterator first, const_iterator last) {
     const auto from = static_cast<size_type>(first - cbegin());
     const auto gone = static_cast<size_type>(last - first);
@@ -262,7 +276,9 @@ class IndexedMap {
   friend void swap(IndexedMap& a, IndexedMap& b) noexcept { a.swap(b); }
 
   friend bool operator==(const IndexedMap& a, const IndexedMap& b) { return a.items_ == b.items_; }
-  friend auto operator<=>(const IndexedMap& a, const IndexedMap& b) { return a.items_ <=> b.items_; }
+  friend auto operator<=>(const IndexedMap& a, const IndexedMap& b) {
+    return a.items_ <=> b.items_;
+  }
   friend bool operator<(const IndexedMap& a, const IndexedMap& b) { return a.items_ < b.items_; }
 
  private:

@@ -320,7 +320,8 @@ TEST(JsonObjects, EraseKeepsOrderAndLookups) {
 
 TEST(JsonObjects, CopiesComparisonsAndParsing) {
   std::string text = "{";
-  for (int i = 0; i < 300; ++i) text += "\"m" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
+  for (int i = 0; i < 300; ++i)
+    text += "\"m" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
   text += "\"m7\": \"last\"}";
   const Json parsed = parse(text);
   ASSERT_EQ(parsed.size(), 300u);

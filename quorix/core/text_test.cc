@@ -128,13 +128,13 @@ TEST(TextUtf8, ReplacingDecodeMarksEachBadSequenceOnce) {
        "a" + r + "b"},
       {"\xe2\x82"
        "A",
-       r + "A"},                                     // truncated: one mark for the whole start
-      {"\xed\xa0\x80x", r + r + r + "x"},          // encoded surrogate
-      {"\xc0\xaf", r + r},                          // overlong
-      {"\xf4\x90\x80\x80", r + r + r + r},        // past U+10FFFF
+       r + "A"},                                          // truncated: one mark for the whole start
+      {"\xed\xa0\x80x", r + r + r + "x"},                 // encoded surrogate
+      {"\xc0\xaf", r + r},                                // overlong
+      {"\xf4\x90\x80\x80", r + r + r + r},                // past U+10FFFF
       {"\xe4\xb8\xad\x80\xe6\x96\x87", "中" + r + "文"},  // stray continuation
       {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
-      {"\xf0\x9f\x98", r},                          // cut at the end
+      {"\xf0\x9f\x98", r},  // cut at the end
   };
   for (const auto& c : cases) EXPECT_EQ(decode_utf8_replace(c.in), c.out) << c.in;
 }
@@ -153,8 +153,8 @@ TEST(TextEscapes, PercentAndFormDecoding) {
       {"a+b", "a+b", "a b"},
       {"%2B%2b", "++", "++"},
       {"%e4%B8%AD", "中", "中"},
-      {"%ff", "\xff", "\xEF\xBF\xBD"},      // bytes stay bytes; a form value is text
-      {"100%", "100%", "100%"},                  // no digits after the sign
+      {"%ff", "\xff", "\xEF\xBF\xBD"},  // bytes stay bytes; a form value is text
+      {"100%", "100%", "100%"},         // no digits after the sign
       {"%4", "%4", "%4"},
       {"%zz%4g", "%zz%4g", "%zz%4g"},
       {"%%41", "%A", "%A"},

@@ -9,9 +9,9 @@
 // processes (flock on `.lock_<system_key>` in the store's folder); under both locks the
 // store is read again before fetching. A token exchange takes at most
 // TOKEN_TOTAL_TIMEOUT_SECONDS in all, and the wait for the locks at most LOCK_WAIT_SECONDS;
-// either limit ends the call in a TokenFetchError. While an MCP request is served, token requests carry
-// its caller's key in "X-MCP-API-Key". Session ids and keys are sent only to https URLs or
-// to loopback addresses.
+// either limit ends the call in a TokenFetchError. While an MCP request is served, token requests
+// carry its caller's key in "X-MCP-API-Key". Session ids and keys are sent only to https URLs or to
+// loopback addresses.
 #pragma once
 
 #include <chrono>
