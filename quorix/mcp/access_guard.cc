@@ -1,7 +1,5 @@
 #include "quorix/mcp/access_guard.h"
 
-#include <openssl/crypto.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -91,10 +89,27 @@ bool header_safe(std::string_view value) {
   return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
+// Takes the same time whatever the contents: every word is looked at, differences are only
+// gathered, and the one branch on them comes at the end.
 bool constant_time_equal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
-  if (a.empty()) return true;
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+  const std::size_t n = a.size();
+  std::uint64_t diff = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t x;
+    std::uint64_t y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    diff |= x ^ y;
+  }
+  for (; i < n; ++i) {
+    diff |= static_cast<std::uint64_t>(static_cast<unsigned char>(a[i]) ^
+                                       static_cast<unsigned char>(b[i]));
+  }
+  // Keeps the compiler from turning the gathering into an early exit.
+  __asm__ volatile("" : "+r"(diff));
+  return diff == 0;
 }
 
 using core::text::decode_utf8_replace;
@@ -716,7 +731,7 @@ asio::awaitable<void> ApiKeyAccessGuard::run_admitted(asgi::Scope& scope, asgi::
   // Lives in this frame: the app's call ends before it does.
   ResponseProgress progress;
   const asgi::Send* server_send = &send;
-  asgi::Send tracked = [p = &progress, server_send](asgi::Message message) {
+  asgi::Send tracked = [p = &progress, server_send](asgi::Message&& message) {
     // The flags change first: a message whose sending fails still counts as sent.
     if (message.type == "http.response.start") {
       p->response_started = true;
