@@ -85,8 +85,12 @@ std::shared_ptr<spdlog::logger> _logger() {
 
 bool is_set(const std::optional<std::string>& v) { return v && !v->empty(); }
 
+// One pass over the text (find_first_of searches the set once per character).
 bool header_safe(std::string_view value) {
-  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+  for (char c : value) {
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  }
+  return true;
 }
 
 // Takes the same time whatever the contents: every word is looked at, differences are only

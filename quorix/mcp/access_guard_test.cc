@@ -862,5 +862,26 @@ TEST(FixedApiKeyAuthProvider, VerifiesTheOneKey) {
   }
 }
 
+// Keys are compared word by word: a difference anywhere (first word, a later word, the bytes
+// past the last whole word) or a length off by one refuses.
+TEST(FixedApiKeyAuthProvider, ADifferenceAnywhereInALongKeyRefuses) {
+  const std::string key = "0123456789abcdefghijk";  // two whole words and five bytes
+  FixedApiKeyAuthProvider provider(key);
+  EXPECT_TRUE(core::async::run_sync([&] { return provider.verify_token(key); }));
+  std::vector<std::string> others;
+  for (std::size_t at : {0u, 7u, 8u, 15u, 16u, 20u}) {
+    std::string other = key;
+    other[at] = static_cast<char>(other[at] ^ 0x01);
+    others.push_back(other);
+  }
+  others.push_back(key.substr(0, key.size() - 1));
+  others.push_back(key + "k");
+  others.push_back(std::string(key.size(), '\0'));
+  for (const std::string& other : others) {
+    EXPECT_EQ(core::async::run_sync([&] { return provider.verify_token(other); }), std::nullopt)
+        << other;
+  }
+}
+
 }  // namespace
 }  // namespace quorix::mcp::access_guard
