@@ -1,5 +1,7 @@
 #include "quorix/mcp/access_guard.h"
 
+#include <openssl/crypto.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -93,27 +95,10 @@ bool header_safe(std::string_view value) {
   return true;
 }
 
-// Takes the same time whatever the contents: every word is looked at, differences are only
-// gathered, and the one branch on them comes at the end.
 bool constant_time_equal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
-  const std::size_t n = a.size();
-  std::uint64_t diff = 0;
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t x;
-    std::uint64_t y;
-    std::memcpy(&x, a.data() + i, 8);
-    std::memcpy(&y, b.data() + i, 8);
-    diff |= x ^ y;
-  }
-  for (; i < n; ++i) {
-    diff |= static_cast<std::uint64_t>(static_cast<unsigned char>(a[i]) ^
-                                       static_cast<unsigned char>(b[i]));
-  }
-  // Keeps the compiler from turning the gathering into an early exit.
-  __asm__ volatile("" : "+r"(diff));
-  return diff == 0;
+  if (a.empty()) return true;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 using core::text::decode_utf8_replace;
