@@ -9,6 +9,7 @@
 
 #include "quorix/auth/exceptions.h"
 #include "quorix/core/files.h"
+#include "quorix/testing/processes.h"
 
 namespace quorix::auth::core::system_roster {
 namespace {
@@ -237,29 +238,13 @@ TEST_F(RosterTest, LinkedFolderIsFollowedAndNewParentsAreOrdinary) {
 TEST_F(RosterTest, ChangesFromSeveralProcessesAreAllKept) {
   files::write_new_file(dir_.path() / ".systems.json.00ff00ff.tmp", "[]");
   constexpr int kProcesses = 4, kEach = 12;
-  std::vector<pid_t> children;
-  for (int p = 0; p < kProcesses; ++p) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      int rc = 0;
-      try {
-        SystemRoster roster(dir_.path());
-        for (int i = 0; i < kEach; ++i) {
-          roster.add_local("p" + std::to_string(p) + "-" + std::to_string(i), "k", "u");
-        }
-        roster.remove("p" + std::to_string(p) + "-0");
-      } catch (...) {
-        rc = 1;
-      }
-      ::_exit(rc);
+  EXPECT_TRUE(quorix::testing::in_processes(kProcesses, [&](int p) {
+    SystemRoster roster(dir_.path());
+    for (int i = 0; i < kEach; ++i) {
+      roster.add_local("p" + std::to_string(p) + "-" + std::to_string(i), "k", "u");
     }
-    children.push_back(pid);
-  }
-  for (pid_t pid : children) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+    roster.remove("p" + std::to_string(p) + "-0");
+  }));
   EXPECT_EQ(SystemRoster(dir_.path()).list_all().size(),
             static_cast<std::size_t>(kProcesses * (kEach - 1)));
   EXPECT_FALSE(fs::exists(dir_.path() / ".systems.json.00ff00ff.tmp"));

@@ -21,6 +21,7 @@
 #include "quorix/core/keyring.h"
 #include "quorix/core/log.h"
 #include "quorix/core/timefmt.h"
+#include "quorix/testing/processes.h"
 
 namespace quorix::auth::storage::secret_vault {
 namespace {
@@ -29,6 +30,7 @@ namespace fs = std::filesystem;
 namespace files = quorix::core::files;
 namespace keyring = quorix::core::keyring;
 using namespace std::chrono_literals;
+using quorix::testing::in_processes;
 
 // A credential store in memory that can also fail, refuse or answer late.
 class FakeStore : public keyring::Backend {
@@ -623,34 +625,6 @@ TEST_F(VaultTest, ReadErrorsPassOnAndTheFileStays) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(files::read_file(bin), good);
   EXPECT_EQ((*v.load())["session_id"], "sid");
-}
-
-// Runs `body` in `n` child processes at once; true when all of them ended normally.
-bool in_processes(int n, const std::function<void(int)>& body) {
-  std::vector<pid_t> pids;
-  for (int i = 0; i < n; ++i) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      int rc = 0;
-      try {
-        body(i);
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "child %d: %s\n", i, e.what());
-        rc = 1;
-      } catch (...) {
-        rc = 1;
-      }
-      ::_exit(rc);
-    }
-    pids.push_back(pid);
-  }
-  bool ok = true;
-  for (pid_t pid : pids) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ok = ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  }
-  return ok;
 }
 
 TEST_F(VaultTest, SavesFromSeveralProcessesAreAllKept) {

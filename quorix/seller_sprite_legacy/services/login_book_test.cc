@@ -13,6 +13,7 @@
 #include "quorix/core/files.h"
 #include "quorix/core/keyring.h"
 #include "quorix/seller_sprite_legacy/domain/exceptions.h"
+#include "quorix/testing/processes.h"
 
 namespace quorix::seller_sprite_legacy::services::login_book {
 namespace {
@@ -150,29 +151,13 @@ TEST_F(LoginBookTest, WritersInSeveralProcessesLoseNoLogin) {
   // A temporary left by a killed writer goes with the next write.
   core::files::write_new_file(b.base_dir / ".accounts.json.0123abcd.tmp", "{}");
   constexpr int kProcesses = 4, kEach = 15;
-  std::vector<pid_t> children;
-  for (int p = 0; p < kProcesses; ++p) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      int rc = 0;
-      try {
-        for (int i = 0; i < kEach; ++i) {
-          const std::string name = "p" + std::to_string(p) + "-" + std::to_string(i);
-          book().save(name, "user", "pw");
-          if (i % 5 == 4) book().delete_(name);
-        }
-      } catch (...) {
-        rc = 1;
-      }
-      ::_exit(rc);
+  EXPECT_TRUE(quorix::testing::in_processes(kProcesses, [&](int p) {
+    for (int i = 0; i < kEach; ++i) {
+      const std::string name = "p" + std::to_string(p) + "-" + std::to_string(i);
+      book().save(name, "user", "pw");
+      if (i % 5 == 4) book().delete_(name);
     }
-    children.push_back(pid);
-  }
-  for (pid_t pid : children) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+  }));
   const Json all = b.list();
   EXPECT_EQ(all.size(), static_cast<std::size_t>(kProcesses * (kEach - kEach / 5)));
   EXPECT_FALSE(fs::exists(b.base_dir / ".accounts.json.0123abcd.tmp"));
