@@ -3,7 +3,9 @@
 # ApiKeyAccessGuard (fixed key, and remote verification with the key cached), with wrk.
 # The three servers are measured in alternating rounds (the order flips each round); each
 # round prints its own ratios (guard / bare), and the last lines give the median ratio over
-# the rounds.
+# the rounds. Where taskset is present and the machine has at least three CPUs, the server's
+# loop gets one CPU of its own and wrk two others, so that the three servers compete with the
+# load generator (and with each other's leftovers) the same way in every run.
 #
 #   bench/mcp_guard.sh [BUILD_DIR] [DURATION] [CONNECTIONS] [ROUNDS]
 #
@@ -24,6 +26,14 @@ if [[ ! -x "$build/bin/mcp_guard" ]]; then
   cmake --build "$build" --target mcp_guard -j "$(nproc)" >/dev/null
 fi
 
+server_pin=()
+wrk_pin=()
+cpus="$(nproc)"
+if command -v taskset >/dev/null && (( cpus >= 3 )); then
+  server_pin=(taskset -c "$((cpus - 1))")
+  wrk_pin=(taskset -c "$((cpus - 3)),$((cpus - 2))")
+fi
+
 pid=""
 out=""
 cleanup() {
@@ -37,7 +47,7 @@ trap cleanup EXIT
 measure() {
   local mode="$1" port key url result
   out="$(mktemp)"
-  QUORIX_LOG_LEVEL=error "$build/bin/mcp_guard" "$mode" >"$out" &
+  QUORIX_LOG_LEVEL=error "${server_pin[@]}" "$build/bin/mcp_guard" "$mode" >"$out" &
   pid=$!
   for _ in $(seq 50); do grep -q '^KEY ' "$out" && break; sleep 0.1; done
   port="$(awk '/^PORT /{print $2}' "$out")"
@@ -46,7 +56,7 @@ measure() {
   url="http://127.0.0.1:$port/sse"
   # Warm up (and, in remote mode, fill the verification cache).
   wrk -t1 -c1 -d1s -H "Authorization: Bearer $key" "$url" >/dev/null
-  result="$(wrk -t2 -c"$connections" -d"$duration" --latency \
+  result="$("${wrk_pin[@]}" wrk -t2 -c"$connections" -d"$duration" --latency \
     -H "Authorization: Bearer $key" "$url")"
   kill "$pid"; wait "$pid" 2>/dev/null || true; pid=""
   rm -f "$out"; out=""

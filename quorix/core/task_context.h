@@ -165,15 +165,9 @@ class ContextVar {
   ContextToken set(T value) const { return put(std::move(value), nullptr); }
 
   // Restores the value that was in effect before the `set` that returned `token`.
-  void reset(const ContextToken& token) const {
-    task_context::active_cell()->update([&](ContextSnapshot& snap) {
-      if (snap.same_as(token.after) && token.key == this) {
-        snap = token.before;
-      } else {
-        snap = snap.with(this, token.previous, token.previous_keep);
-      }
-    });
-  }
+  void reset(const ContextToken& token) const { restore(token); }
+  // The same; the token's snapshots are taken over instead of copied.
+  void reset(ContextToken&& token) const { restore(std::move(token)); }
 
  private:
   template <class V>
@@ -184,11 +178,23 @@ class ContextVar {
         token.previous = *v;
         token.previous_keep = snap.kept_by(this);
       }
-      token.before = snap;
-      snap = snap.with(this, std::any(std::move(value)), std::move(keep));
+      ContextSnapshot next = snap.with(this, std::any(std::move(value)), std::move(keep));
+      token.before = std::move(snap);
+      snap = std::move(next);
       token.after = snap;
     });
     return token;
+  }
+
+  template <class Token>
+  void restore(Token&& token) const {
+    task_context::active_cell()->update([&](ContextSnapshot& snap) {
+      if (snap.same_as(token.after) && token.key == this) {
+        snap = std::forward<Token>(token).before;
+      } else {
+        snap = snap.with(this, token.previous, token.previous_keep);
+      }
+    });
   }
 
   std::string name_;

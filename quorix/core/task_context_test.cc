@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace quorix::core {
 namespace {
@@ -96,6 +99,36 @@ TEST(ContextVarTest, ThreadsHaveTheirOwnValues) {
   EXPECT_EQ(other, std::nullopt);
   EXPECT_EQ(name_var.get(), "main");
   name_var.reset(token);
+}
+
+TEST(ContextVarTest, ValuesOutliveTheThreadThatSetThem) {
+  // Snapshots made on short-lived threads are dropped elsewhere, after those threads ended;
+  // threads that end with values still set free them on the way out.
+  std::vector<ContextSnapshot> kept;
+  std::mutex kept_mu;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        auto token = number_var.set(t * 1000 + i);
+        name_var.set("left set " + std::to_string(i));
+        if (i % 50 == 0) {
+          std::lock_guard lock(kept_mu);
+          kept.push_back(task_context::current());
+        }
+        number_var.reset(std::move(token));
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  ASSERT_EQ(kept.size(), 32u);
+  for (const ContextSnapshot& snapshot : kept) {
+    task_context::Scope scope(snapshot);
+    EXPECT_TRUE(number_var.get().has_value());
+    EXPECT_EQ(name_var.get()->rfind("left set ", 0), 0u);
+  }
+  kept.clear();
+  EXPECT_EQ(number_var.get(), 7);
 }
 
 TEST(TaskContextTest, ScopeAndActivationConfineChanges) {

@@ -63,7 +63,7 @@ class IdentityReset {
   void reset() {
     if (active_) {
       active_ = false;
-      context::mcp_request_ctx().reset(token_);
+      context::mcp_request_ctx().reset(std::move(token_));
     }
   }
 
@@ -104,19 +104,27 @@ bool constant_time_equal(std::string_view a, std::string_view b) {
 using core::text::decode_utf8_replace;
 using core::text::form_decode;
 
-bool starts_with_bearer(std::string_view value) {
-  static constexpr std::string_view kBearer = "bearer ";
-  if (value.size() < kBearer.size()) return false;
-  for (std::size_t i = 0; i < kBearer.size(); ++i) {
-    char c = value[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kBearer[i]) return false;
+// The first seven bytes of `s` (at least that long) as one number, first byte lowest.
+constexpr std::uint64_t first_seven(std::string_view s) {
+  std::uint64_t word = 0;
+  for (std::size_t i = 0; i < 7; ++i) {
+    word |= std::uint64_t{static_cast<unsigned char>(s[i])} << (8 * i);
   }
-  return true;
+  return word;
+}
+
+bool starts_with_bearer(std::string_view value) {
+  // Setting bit 5 lowers an ASCII letter and maps no other byte onto a lower-case letter;
+  // the closing blank is compared as it is.
+  static constexpr std::uint64_t kFold = 0x0000202020202020ull;
+  static constexpr std::uint64_t kBearer = first_seven("bearer ");
+  return value.size() >= 7 && (first_seven(value) | kFold) == kBearer;
 }
 
 bool ascii_iequals(std::string_view a, std::string_view lower) {
   if (a.size() != lower.size()) return false;
+  // Names normally arrive lower-cased already.
+  if (a == lower) return true;
   for (std::size_t i = 0; i < a.size(); ++i) {
     char c = a[i];
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -131,16 +139,15 @@ bool is_ascii_space(char c) {
 
 // UTF-8 validity with a fast pass over plain ASCII, which is what keys and headers are.
 bool valid_utf8(std::string_view s) {
+  std::uint64_t high = 0;
   std::size_t i = 0;
   for (; i + 8 <= s.size(); i += 8) {
     std::uint64_t word;
     std::memcpy(&word, s.data() + i, 8);
-    if (word & 0x8080808080808080ull) return core::text::is_valid_utf8(s.substr(i));
+    high |= word;
   }
-  for (; i < s.size(); ++i) {
-    if (static_cast<unsigned char>(s[i]) >= 0x80) return core::text::is_valid_utf8(s.substr(i));
-  }
-  return true;
+  for (; i < s.size(); ++i) high |= static_cast<unsigned char>(s[i]);
+  return (high & 0x8080808080808080ull) == 0 || core::text::is_valid_utf8(s);
 }
 
 
@@ -309,6 +316,10 @@ struct ResponseProgress {
 };
 
 constexpr auto as_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+constexpr std::string_view kHttp = "http";
+constexpr std::string_view kResponseStart = "http.response.start";
+constexpr std::string_view kResponseBody = "http.response.body";
 
 }  // namespace
 
@@ -613,7 +624,7 @@ asio::awaitable<void> rethrow(std::exception_ptr error) {
 // decision taken before any frame is made; an admitted request then runs in one frame.
 asio::awaitable<void> ApiKeyAccessGuard::operator()(asgi::Scope& scope, asgi::Receive receive,
                                                     asgi::Send send) {
-  if (scope.type != "http") return app_(scope, std::move(receive), std::move(send));
+  if (std::string_view(scope.type) != kHttp) return app_(scope, std::move(receive), std::move(send));
   // A path that climbs out of "/messages/" again is examined like any other.
   if (scope.path.starts_with("/messages/") && !detail::has_dot_segment(scope.path) &&
       !detail::has_dot_segment(scope.raw_path)) {
@@ -629,18 +640,21 @@ asio::awaitable<void> ApiKeyAccessGuard::operator()(asgi::Scope& scope, asgi::Re
   }
   const std::string_view text = key.text();
   if (remote_mode_) {
-    if (present && !text.empty() && header_safe(text)) {
+    // Only keys that could be sent are ever cached, so a cached one needs no second look.
+    if (present && !text.empty()) {
       bool refused = false;
       Answer answer;
+      const double now = core::timefmt::unix_now();
       {
         std::lock_guard<std::mutex> lock(cache_mutex_);
-        answer = cached_answer(text, core::timefmt::unix_now(), &refused);
+        answer = cached_answer(text, now, &refused);
       }
       if (answer) {
-        Identity identity(answer, &answer->identity);
+        const context::McpCallerIdentity* caller = &answer->identity;
+        Identity identity(std::move(answer), caller);
         return admit(scope, std::move(receive), std::move(send), text, std::move(identity), true);
       }
-      if (!refused) {
+      if (!refused && header_safe(text)) {
         return verify_then_run(scope, std::move(receive), std::move(send), std::string(text));
       }
     }
@@ -672,30 +686,38 @@ asio::awaitable<void> ApiKeyAccessGuard::verify_then_run(asgi::Scope& scope,
     co_await _send_401(scope, std::move(send), "invalid_api_key");
     co_return;
   }
-  Identity identity(answer, &answer->identity);
+  const context::McpCallerIdentity* caller = &answer->identity;
+  Identity identity(std::move(answer), caller);
   co_await admit(scope, std::move(receive), std::move(send), key, std::move(identity), true);
 }
 
 namespace {
 
 // Marks the scope and sets the caller identity; returns the token that undoes the latter.
+// Sets one scope entry, replacing an older one of that name in its place. emplace takes
+// the value only when it adds the entry.
+void set_entry(Json::object_t& entries, std::string_view name, Json value) {
+  auto [it, added] = entries.emplace(name, std::move(value));
+  if (!added) it->second = std::move(value);
+}
+
 core::ContextToken mark_admitted(asgi::Scope& scope, std::string_view key,
                                  ApiKeyAccessGuard::Identity identity, bool remote) {
-  if (auto* entries = scope.entries.get_ptr<Json::object_t*>()) {
-    entries->reserve(entries->size() + (remote ? 3 : 1));
-  }
-  scope.entries["mcp_api_key"] = Json(key);
+  if (scope.entries.is_null()) scope.entries = Json::object();
+  auto& entries = scope.entries.get_ref<Json::object_t&>();
+  entries.reserve(entries.size() + (remote ? 3 : 1));
+  set_entry(entries, "mcp_api_key", Json(key));
   if (remote) {
-    scope.entries["mcp_user_id"] = identity->user_id;
-    scope.entries["mcp_user_email"] = identity->email;
+    set_entry(entries, "mcp_user_id", identity->user_id);
+    set_entry(entries, "mcp_user_email", identity->email);
   }
   return context::mcp_request_ctx().set_shared(std::move(identity));
 }
 
 }  // namespace
 
-asio::awaitable<void> ApiKeyAccessGuard::admit(asgi::Scope& scope, asgi::Receive receive,
-                                               asgi::Send send, std::string_view key,
+asio::awaitable<void> ApiKeyAccessGuard::admit(asgi::Scope& scope, asgi::Receive&& receive,
+                                               asgi::Send&& send, std::string_view key,
                                                Identity caller, bool remote) {
   IdentityReset identity(mark_admitted(scope, key, std::move(caller), remote));
   return run_admitted(scope, std::move(receive), std::move(send), std::move(identity));
@@ -722,9 +744,10 @@ asio::awaitable<void> ApiKeyAccessGuard::run_admitted(asgi::Scope& scope, asgi::
   const asgi::Send* server_send = &send;
   asgi::Send tracked = [p = &progress, server_send](asgi::Message&& message) {
     // The flags change first: a message whose sending fails still counts as sent.
-    if (message.type == "http.response.start") {
+    const std::string_view type = message.type;
+    if (type == kResponseStart) {
       p->response_started = true;
-    } else if (message.type == "http.response.body" && !message.more_body.value_or(false)) {
+    } else if (type == kResponseBody && !message.more_body.value_or(false)) {
       p->response_complete = true;
     }
     return (*server_send)(std::move(message));

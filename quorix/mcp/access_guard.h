@@ -116,8 +116,9 @@ class ApiKeyAccessGuard {
                                                asgi::Send send, std::string key);
   // Marks the scope, sets the caller identity (shared, not copied), and returns the
   // request's run. `remote`: the scope also gets the user's id and e-mail address.
-  boost::asio::awaitable<void> admit(asgi::Scope& scope, asgi::Receive receive, asgi::Send send,
-                                     std::string_view key, Identity identity, bool remote);
+  boost::asio::awaitable<void> admit(asgi::Scope& scope, asgi::Receive&& receive,
+                                     asgi::Send&& send, std::string_view key, Identity identity,
+                                     bool remote);
   boost::asio::awaitable<void> run_admitted(asgi::Scope& scope, asgi::Receive receive,
                                             asgi::Send send, detail::IdentityReset identity);
   // The accepted answer for `key` (shared, not copied), or null.

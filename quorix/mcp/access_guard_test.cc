@@ -591,6 +591,12 @@ TEST(GuardDirect, ExtractToken) {
       {"", {{"x-mcp-proxy-auth", "Bearer P"}, {"authorization", "Bearer A"}}, "A"},
       {"", {{"X-Mcp-Proxy-Auth", "bearer P"}}, "P"},
       {"", {{"authorization", "Bearer \xFFK"}}, "\xEF\xBF\xBDK"},
+      // Only the blank may follow the word, and only letters fold.
+      {"", {{"authorization", "bearer\tK"}}, std::nullopt},
+      {"", {{"authorization", std::string("Bearer\0K", 8)}}, std::nullopt},
+      {"", {{"authorization", "Bearer\x80K"}}, std::nullopt},
+      {"", {{"authorization", "bEARER K"}}, "K"},
+      {"", {{"authorization", "Beare\x12 K"}}, std::nullopt},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(guard._extract_token(http_scope("/sse", c.query, c.headers)), c.want) << c.query;

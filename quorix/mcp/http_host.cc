@@ -390,6 +390,9 @@ asio::awaitable<void> HttpHost::Impl::serve(tcp::socket socket) {
       failure = std::current_exception();
     }
     exchange->ended.cancel();
+    // The JSON library's destructor moves the members of a non-empty object to a stack on
+    // the heap first; released here in place they cost no allocation.
+    if (auto* entries = scope.entries.get_ptr<Json::object_t*>()) entries->clear();
 
     if (exchange->phase == Exchange::Phase::kIdle && !exchange->broken) {
       http::status status = http::status::internal_server_error;
