@@ -53,9 +53,12 @@ struct KeyRef {
 // dropped unstarted).
 class IdentityReset {
  public:
-  explicit IdentityReset(core::ContextToken token) : token_(std::move(token)) {}
+  IdentityReset(const core::ContextVar<context::McpCallerIdentity>& var, core::ContextToken token)
+      : var_(&var), token_(std::move(token)) {}
   IdentityReset(IdentityReset&& other) noexcept
-      : token_(std::move(other.token_)), active_(std::exchange(other.active_, false)) {}
+      : var_(other.var_),
+        token_(std::move(other.token_)),
+        active_(std::exchange(other.active_, false)) {}
   IdentityReset(const IdentityReset&) = delete;
   IdentityReset& operator=(const IdentityReset&) = delete;
   IdentityReset& operator=(IdentityReset&&) = delete;
@@ -63,11 +66,12 @@ class IdentityReset {
   void reset() {
     if (active_) {
       active_ = false;
-      context::mcp_request_ctx().reset(std::move(token_));
+      var_->reset(std::move(token_));
     }
   }
 
  private:
+  const core::ContextVar<context::McpCallerIdentity>* var_;
   core::ContextToken token_;
   bool active_ = true;
 };
@@ -476,7 +480,8 @@ ApiKeyAccessGuard::ApiKeyAccessGuard(asgi::App app, const GuardOptions& options)
 ApiKeyAccessGuard::~ApiKeyAccessGuard() = default;
 
 asgi::App ApiKeyAccessGuard::as_app() {
-  return [this](asgi::Scope& scope, asgi::Receive receive, asgi::Send send) {
+  // The wrapper takes the server's functions by reference: they are moved once, into the call.
+  return [this](asgi::Scope& scope, asgi::Receive&& receive, asgi::Send&& send) {
     return (*this)(scope, std::move(receive), std::move(send));
   };
 }
@@ -693,7 +698,6 @@ asio::awaitable<void> ApiKeyAccessGuard::verify_then_run(asgi::Scope& scope,
 
 namespace {
 
-// Marks the scope and sets the caller identity; returns the token that undoes the latter.
 // Sets one scope entry, replacing an older one of that name in its place. emplace takes
 // the value only when it adds the entry.
 void set_entry(Json::object_t& entries, std::string_view name, Json value) {
@@ -701,8 +705,9 @@ void set_entry(Json::object_t& entries, std::string_view name, Json value) {
   if (!added) it->second = std::move(value);
 }
 
-core::ContextToken mark_admitted(asgi::Scope& scope, std::string_view key,
-                                 ApiKeyAccessGuard::Identity identity, bool remote) {
+// Marks the scope and sets the caller identity; returns what undoes the latter.
+IdentityReset mark_admitted(asgi::Scope& scope, std::string_view key,
+                            ApiKeyAccessGuard::Identity identity, bool remote) {
   if (scope.entries.is_null()) scope.entries = Json::object();
   auto& entries = scope.entries.get_ref<Json::object_t&>();
   entries.reserve(entries.size() + (remote ? 3 : 1));
@@ -711,7 +716,8 @@ core::ContextToken mark_admitted(asgi::Scope& scope, std::string_view key,
     set_entry(entries, "mcp_user_id", identity->user_id);
     set_entry(entries, "mcp_user_email", identity->email);
   }
-  return context::mcp_request_ctx().set_shared(std::move(identity));
+  const auto& var = context::mcp_request_ctx();
+  return IdentityReset(var, var.set_shared(std::move(identity)));
 }
 
 }  // namespace
@@ -719,8 +725,8 @@ core::ContextToken mark_admitted(asgi::Scope& scope, std::string_view key,
 asio::awaitable<void> ApiKeyAccessGuard::admit(asgi::Scope& scope, asgi::Receive&& receive,
                                                asgi::Send&& send, std::string_view key,
                                                Identity caller, bool remote) {
-  IdentityReset identity(mark_admitted(scope, key, std::move(caller), remote));
-  return run_admitted(scope, std::move(receive), std::move(send), std::move(identity));
+  return run_admitted(scope, std::move(receive), std::move(send),
+                      mark_admitted(scope, key, std::move(caller), remote));
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
@@ -371,6 +372,15 @@ TEST(HttpHostLimits, DescriptorExhaustionBacksOffAndRecovers) {
   if (std::getenv("QUORIX_HOST_FD_CHILD") != nullptr) {
     CountingApp counting{.read_body = false};
     HttpHost host(counting.app());
+    {
+      // One whole exchange first, so that whatever the serving thread opens on its first
+      // request is open before the descriptors are counted.
+      RawClient warm(host.port());
+      ASSERT_TRUE(warm.ok()) << std::strerror(errno);
+      warm.write("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+      bool closed = false;
+      ASSERT_EQ(warm.read_all(&closed).rfind("HTTP/1.1 200", 0), 0u);
+    }
     std::size_t open = 0;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
       (void)entry;
@@ -391,7 +401,7 @@ TEST(HttpHostLimits, DescriptorExhaustionBacksOffAndRecovers) {
     ::close(fillers.back());
     fillers.pop_back();
     RawClient client(host.port());  // takes the last descriptor; the server has none left
-    ASSERT_TRUE(client.ok());
+    ASSERT_TRUE(client.ok()) << std::strerror(errno);
     client.write("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
     ASSERT_TRUE(wait_for([&] { return host.stats().accept_failures > 0; }));
     const std::uint64_t before = host.stats().accept_failures;
