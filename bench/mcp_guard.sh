@@ -3,7 +3,10 @@
 # ApiKeyAccessGuard (fixed key, and remote verification with the key cached), with wrk.
 # The three servers are measured in alternating rounds (the order flips each round); each
 # round prints its own ratios (guard / bare), and the last lines give the median ratio over
-# the rounds. Where taskset is present and the machine has at least three CPUs, the server's
+# the rounds. Beside requests per second, each run reports requests per second of the
+# server's own CPU time (user + system, from /proc): the server is loaded to one full CPU, so
+# this is its capacity with what other programs take from it left out, a steadier figure
+# on a shared machine. Where taskset is present and the machine has at least three CPUs, the server's
 # loop gets one CPU of its own and wrk two others, so that the three servers compete with the
 # load generator (and with each other's leftovers) the same way in every run.
 #
@@ -17,7 +20,7 @@ here="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$here/build-bench}"
 duration="${2:-10s}"
 connections="${3:-32}"
-rounds="${4:-3}"
+rounds="${4:-5}"
 
 command -v wrk >/dev/null || { echo "wrk is missing (apt-get install wrk)" >&2; exit 1; }
 if [[ ! -x "$build/bin/mcp_guard" ]]; then
@@ -43,7 +46,11 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Prints the requests per second of one run against a fresh server in mode $1.
+ticks="$(getconf CLK_TCK)"
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+
+# Prints the requests per second and the requests per CPU second of one run against a
+# fresh server in mode $1.
 measure() {
   local mode="$1" port key url result
   out="$(mktemp)"
@@ -56,20 +63,31 @@ measure() {
   url="http://127.0.0.1:$port/sse"
   # Warm up (and, in remote mode, fill the verification cache).
   wrk -t1 -c1 -d1s -H "Authorization: Bearer $key" "$url" >/dev/null
+  local before after
+  before="$(cpu_ticks "$pid")"
   result="$("${wrk_pin[@]}" wrk -t2 -c"$connections" -d"$duration" --latency \
     -H "Authorization: Bearer $key" "$url")"
+  after="$(cpu_ticks "$pid")"
   kill "$pid"; wait "$pid" 2>/dev/null || true; pid=""
   rm -f "$out"; out=""
-  local rps lat p99
+  local rps lat p99 requests rpc
   rps="$(awk '/^Requests\/sec:/{print $2}' <<<"$result")"
+  requests="$(awk '/ requests in /{print $1}' <<<"$result")"
+  rpc="$(awk -v n="$requests" -v t="$((after - before))" -v hz="$ticks" \
+    'BEGIN { printf "%.0f", (t > 0) ? n * hz / t : 0 }')"
   lat="$(awk '$1=="Latency"{print $2; exit}' <<<"$result")"
   p99="$(awk '$1=="99%"{print $2}' <<<"$result")"
-  printf '%-7s %12s req/s   latency avg %-9s p99 %s\n' "$mode" "$rps" "$lat" "$p99" >&2
-  echo "$rps"
+  printf '%-7s %12s req/s %9s req/CPU-s   latency avg %-9s p99 %s\n' \
+    "$mode" "$rps" "$rpc" "$lat" "$p99" >&2
+  echo "$rps $rpc"
 }
+
+ratio() { awk -v g="$1" -v p="$2" 'BEGIN { printf "%.3f", g / p }'; }
 
 fixed_ratios=()
 remote_ratios=()
+fixed_cpu_ratios=()
+remote_cpu_ratios=()
 for round in $(seq "$rounds"); do
   echo "round $round" >&2
   # The order flips every round so that drift in the machine's load favours no mode.
@@ -78,13 +96,22 @@ for round in $(seq "$rounds"); do
   else
     remote="$(measure remote)"; fixed="$(measure fixed)"; plain="$(measure plain)"
   fi
-  fr="$(awk -v g="$fixed" -v p="$plain" 'BEGIN { printf "%.3f", g / p }')"
-  rr="$(awk -v g="$remote" -v p="$plain" 'BEGIN { printf "%.3f", g / p }')"
-  echo "round $round ratios: fixed/plain $fr  remote/plain $rr"
+  read -r plain_rps plain_rpc <<<"$plain"
+  read -r fixed_rps fixed_rpc <<<"$fixed"
+  read -r remote_rps remote_rpc <<<"$remote"
+  fr="$(ratio "$fixed_rps" "$plain_rps")"
+  rr="$(ratio "$remote_rps" "$plain_rps")"
+  fcr="$(ratio "$fixed_rpc" "$plain_rpc")"
+  rcr="$(ratio "$remote_rpc" "$plain_rpc")"
+  echo "round $round ratios: fixed/plain $fr  remote/plain $rr  (per CPU second: $fcr  $rcr)"
   fixed_ratios+=("$fr")
   remote_ratios+=("$rr")
+  fixed_cpu_ratios+=("$fcr")
+  remote_cpu_ratios+=("$rcr")
 done
 
 median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END { print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2 }'; }
 echo "guard (fixed) / plain throughput ratio, median of $rounds: $(median "${fixed_ratios[@]}")"
 echo "guard (remote) / plain throughput ratio, median of $rounds: $(median "${remote_ratios[@]}")"
+echo "guard (fixed) / plain requests per CPU second, median of $rounds: $(median "${fixed_cpu_ratios[@]}")"
+echo "guard (remote) / plain requests per CPU second, median of $rounds: $(median "${remote_cpu_ratios[@]}")"
