@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Requests per second and latency through the MCP HTTP host on loopback, bare and behind
 # ApiKeyAccessGuard (fixed key, and remote verification with the key cached), with wrk.
-# The three servers are measured in alternating rounds (the order flips each round); each
+# The three servers are measured in alternating rounds (each round takes the next of the six
+# orders, so every server runs first, second and last equally often over six rounds); each
 # round prints its own ratios (guard / bare), and the last lines give the median ratio over
-# the rounds. Beside requests per second, each run reports requests per second of the
+# the rounds and the ratio of each server's median requests per second (which a single run
+# disturbed by another program moves less). Beside requests per second, each run reports requests per second of the
 # server's own CPU time (user + system, from /proc): the server is loaded to one full CPU, so
 # this is its capacity with what other programs take from it left out, a steadier figure
 # on a shared machine. Where taskset is present and the machine has at least three CPUs, the server's
@@ -20,7 +22,7 @@ here="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$here/build-bench}"
 duration="${2:-10s}"
 connections="${3:-32}"
-rounds="${4:-5}"
+rounds="${4:-6}"
 
 command -v wrk >/dev/null || { echo "wrk is missing (apt-get install wrk)" >&2; exit 1; }
 if [[ ! -x "$build/bin/mcp_guard" ]]; then
@@ -88,14 +90,22 @@ fixed_ratios=()
 remote_ratios=()
 fixed_cpu_ratios=()
 remote_cpu_ratios=()
+plain_all=()
+fixed_all=()
+remote_all=()
+# The order changes every round so that neither drift in the machine's load nor what the
+# previous server left behind favours a mode.
+orders=("plain fixed remote" "remote fixed plain" "fixed remote plain" "plain remote fixed"
+        "remote plain fixed" "fixed plain remote")
 for round in $(seq "$rounds"); do
   echo "round $round" >&2
-  # The order flips every round so that drift in the machine's load favours no mode.
-  if (( round % 2 )); then
-    plain="$(measure plain)"; fixed="$(measure fixed)"; remote="$(measure remote)"
-  else
-    remote="$(measure remote)"; fixed="$(measure fixed)"; plain="$(measure plain)"
-  fi
+  for mode in ${orders[$(((round - 1) % 6))]}; do
+    case "$mode" in
+      plain) plain="$(measure plain)" ;;
+      fixed) fixed="$(measure fixed)" ;;
+      remote) remote="$(measure remote)" ;;
+    esac
+  done
   read -r plain_rps plain_rpc <<<"$plain"
   read -r fixed_rps fixed_rpc <<<"$fixed"
   read -r remote_rps remote_rpc <<<"$remote"
@@ -108,10 +118,16 @@ for round in $(seq "$rounds"); do
   remote_ratios+=("$rr")
   fixed_cpu_ratios+=("$fcr")
   remote_cpu_ratios+=("$rcr")
+  plain_all+=("$plain_rps")
+  fixed_all+=("$fixed_rps")
+  remote_all+=("$remote_rps")
 done
 
 median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END { print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2 }'; }
 echo "guard (fixed) / plain throughput ratio, median of $rounds: $(median "${fixed_ratios[@]}")"
 echo "guard (remote) / plain throughput ratio, median of $rounds: $(median "${remote_ratios[@]}")"
+plain_median="$(median "${plain_all[@]}")"
+echo "guard (fixed) / plain median requests per second: $(ratio "$(median "${fixed_all[@]}")" "$plain_median")"
+echo "guard (remote) / plain median requests per second: $(ratio "$(median "${remote_all[@]}")" "$plain_median")"
 echo "guard (fixed) / plain requests per CPU second, median of $rounds: $(median "${fixed_cpu_ratios[@]}")"
 echo "guard (remote) / plain requests per CPU second, median of $rounds: $(median "${remote_cpu_ratios[@]}")"
