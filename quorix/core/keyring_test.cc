@@ -1,9 +1,6 @@
 #include "quorix/core/keyring.h"
 
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -12,8 +9,8 @@
 #include <vector>
 
 #include "quorix/core/random.h"
+#include "quorix/testing/processes.h"
 
-extern char** environ;
 
 namespace quorix::core::keyring {
 namespace {
@@ -48,30 +45,6 @@ TEST(KeyringSeam, ReplacedBackendServesEveryCallUntilRestored) {
   EXPECT_EQ(backend(), secret_service_backend());
 }
 
-// Runs this test binary again with one test selected and the given environment changes.
-int run_self(const std::string& filter, const std::map<std::string, std::string>& set_env,
-             const std::vector<std::string>& unset_env) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string kv(*e);
-    const std::string name = kv.substr(0, kv.find('='));
-    bool drop = set_env.count(name) > 0;
-    for (const auto& u : unset_env) drop = drop || u == name;
-    if (!drop) env.push_back(kv);
-  }
-  for (const auto& [k, v] : set_env) env.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : env) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::string self = "/proc/self/exe", arg = "--gtest_filter=" + filter;
-  char* argv[] = {self.data(), arg.data(), nullptr};
-  pid_t pid = 0;
-  if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, envp.data()) != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 TEST(KeyringNoStore, HelperExpectsNoKeyringError) {
   if (!std::getenv("QUORIX_KEYRING_HELPER")) GTEST_SKIP() << "run by NoSessionBus";
   auto b = secret_service_backend();
@@ -81,10 +54,10 @@ TEST(KeyringNoStore, HelperExpectsNoKeyringError) {
 }
 
 TEST(KeyringNoStore, NoSessionBusIsToldApart) {
-  const int rc = run_self("KeyringNoStore.HelperExpectsNoKeyringError",
+  const int rc = quorix::testing::wait_exit(quorix::testing::spawn_self("KeyringNoStore.HelperExpectsNoKeyringError",
                           {{"QUORIX_KEYRING_HELPER", "1"},
                            {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quorix-bus"}},
-                          {"DISPLAY", "WAYLAND_DISPLAY"});
+                          {"DISPLAY", "WAYLAND_DISPLAY"}));
   EXPECT_EQ(rc, 0);
 }
 
@@ -106,8 +79,8 @@ TEST(KeyringLibrary, HelperOpensTheLibraryOnlyAtFirstUse) {
 
 TEST(KeyringLibrary, OpenedAtFirstUse) {
   // In a fresh process: nothing of libsecret is loaded until the store is first asked for.
-  EXPECT_EQ(run_self("KeyringLibrary.HelperOpensTheLibraryOnlyAtFirstUse",
-                     {{"QUORIX_KEYRING_HELPER", "1"}}, {}),
+  EXPECT_EQ(quorix::testing::wait_exit(quorix::testing::spawn_self(
+                "KeyringLibrary.HelperOpensTheLibraryOnlyAtFirstUse", {{"QUORIX_KEYRING_HELPER", "1"}})),
             0);
 }
 

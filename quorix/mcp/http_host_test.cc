@@ -15,18 +15,16 @@
 #include <filesystem>
 #include <functional>
 #include <netinet/in.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "quorix/core/task_context.h"
+#include "quorix/testing/processes.h"
 
-extern char** environ;
 
 namespace quorix::mcp::http_host {
 namespace {
@@ -414,20 +412,10 @@ TEST(HttpHostLimits, DescriptorExhaustionBacksOffAndRecovers) {
     EXPECT_EQ(out.rfind("HTTP/1.1 200", 0), 0u) << out;
     return;
   }
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
-  env_text.emplace_back("QUORIX_HOST_FD_CHILD=1");
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::string filter = "--gtest_filter=HttpHostLimits.DescriptorExhaustionBacksOffAndRecovers";
-  char* argv[] = {exe.data(), filter.data(), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  const pid_t child = quorix::testing::spawn_self(
+      "HttpHostLimits.DescriptorExhaustionBacksOffAndRecovers", {{"QUORIX_HOST_FD_CHILD", "1"}});
+  ASSERT_GT(child, 0);
+  EXPECT_EQ(quorix::testing::wait_exit(child), 0);
 }
 
 }  // namespace

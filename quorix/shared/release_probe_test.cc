@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,9 +15,9 @@
 #include "quorix/core/files.h"
 #include "quorix/core/json.h"
 #include "quorix/testing/release_stub.h"
+#include "quorix/testing/processes.h"
 #include "quorix/version.h"
 
-extern char** environ;
 
 namespace quorix::shared::release_probe {
 namespace {
@@ -127,52 +125,19 @@ struct CheckRun {
 // its standard error is a pipe whose reader has gone away.
 CheckRun run_check(const fs::path& home, const std::string& url, const fs::path& scratch,
                    bool closed_stderr = false) {
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e; ++e) {
-    const std::string_view entry(*e);
-    if (entry.rfind("HOME=", 0) == 0 || entry.rfind("QUORIX_RELEASE_URL=", 0) == 0) continue;
-    env_text.emplace_back(entry);
-  }
-  env_text.push_back("HOME=" + home.string());
-  env_text.push_back("QUORIX_RELEASE_URL=" + url);
-  std::vector<char*> envp;
-  for (auto& s : env_text) envp.push_back(s.data());
-  envp.push_back(nullptr);
-
   const fs::path out_path = scratch / "stdout";
   const fs::path err_path = scratch / "stderr";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  int pipe_fds[2] = {-1, -1};
-  if (closed_stderr) {
-    if (::pipe(pipe_fds) != 0) ADD_FAILURE() << "pipe";
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
-    posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
-    posix_spawn_file_actions_addclose(&actions, pipe_fds[1]);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  }
-  std::string program = RELEASE_PROBE_RUNNER;
-  char* argv[] = {program.data(), nullptr};
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (closed_stderr) {
-    ::close(pipe_fds[0]);
-    ::close(pipe_fds[1]);
-  }
+  const pid_t pid = quorix::testing::spawn_program(
+      RELEASE_PROBE_RUNNER, {}, {{"HOME", home.string()}, {"QUORIX_RELEASE_URL", url}}, {},
+      {.stdout_path = out_path.string(),
+       .stderr_path = closed_stderr ? std::string() : err_path.string(),
+       .broken_stderr = closed_stderr});
   CheckRun run;
-  if (rc != 0) {
-    ADD_FAILURE() << "cannot start " << program;
+  if (pid < 0) {
+    ADD_FAILURE() << "cannot start " << RELEASE_PROBE_RUNNER;
     return run;
   }
-  int wstatus = 0;
-  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-  }
-  run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  run.status = quorix::testing::wait_exit(pid);
   run.out = files::read_file(out_path);
   if (!closed_stderr) run.err = files::read_file(err_path);
   return run;

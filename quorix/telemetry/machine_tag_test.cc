@@ -1,10 +1,6 @@
 #include "quorix/telemetry/machine_tag.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <regex>
@@ -13,8 +9,8 @@
 
 #include "quorix/core/files.h"
 #include "quorix/core/text.h"
+#include "quorix/testing/processes.h"
 
-extern char** environ;
 
 namespace quorix::telemetry::machine_tag {
 namespace {
@@ -30,40 +26,19 @@ struct TagRun {
 
 // Runs the identifier program in a new process with HOME set to `home`.
 TagRun run_tag(const fs::path& home, const fs::path& scratch, const std::string& mode = "") {
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e; ++e) {
-    if (std::string_view(*e).rfind("HOME=", 0) != 0) env_text.emplace_back(*e);
-  }
-  env_text.push_back("HOME=" + home.string());
-  std::vector<char*> envp;
-  for (auto& s : env_text) envp.push_back(s.data());
-  envp.push_back(nullptr);
-
   const fs::path out_path = scratch / "stdout";
   const fs::path err_path = scratch / "stderr";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::string program = MACHINE_TAG_RUNNER;
-  std::string arg = mode;
-  std::vector<char*> argv = {program.data()};
-  if (!mode.empty()) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
+  std::vector<std::string> args;
+  if (!mode.empty()) args.push_back(mode);
+  const pid_t pid = quorix::testing::spawn_program(
+      MACHINE_TAG_RUNNER, args, {{"HOME", home.string()}}, {},
+      {.stdout_path = out_path.string(), .stderr_path = err_path.string()});
   TagRun run;
-  if (rc != 0) {
-    ADD_FAILURE() << "cannot start " << program;
+  if (pid < 0) {
+    ADD_FAILURE() << "cannot start " << MACHINE_TAG_RUNNER;
     return run;
   }
-  int wstatus = 0;
-  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-  }
-  run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  run.status = quorix::testing::wait_exit(pid);
   run.lines = core::text::split(files::read_file(out_path), "\n");
   if (!run.lines.empty() && run.lines.back().empty()) run.lines.pop_back();
   run.err = files::read_file(err_path);

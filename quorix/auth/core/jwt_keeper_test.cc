@@ -1,9 +1,7 @@
 #include "quorix/auth/core/jwt_keeper.h"
 
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -19,8 +17,8 @@
 #include "quorix/core/timefmt.h"
 #include "quorix/mcp/context.h"
 #include "quorix/testing/backend_stub.h"
+#include "quorix/testing/processes.h"
 
-extern char** environ;
 
 namespace quorix::auth::core::jwt_keeper {
 namespace {
@@ -34,6 +32,8 @@ using quorix::auth::exceptions::NotAuthenticatedError;
 using quorix::auth::exceptions::SystemNotFoundError;
 using quorix::auth::exceptions::TokenFetchError;
 using quorix::auth::storage::secret_vault::SecretVault;
+using quorix::testing::spawn_self;
+using quorix::testing::wait_exit;
 using namespace std::chrono_literals;
 
 constexpr const char* kFarFuture = "2099-01-01T00:00:00+00:00";
@@ -54,30 +54,6 @@ mode_t mode_of(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
-}
-
-// Runs this test binary again with one test selected and extra environment variables.
-pid_t spawn_self(const std::string& filter, const std::map<std::string, std::string>& env_add) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string kv(*e);
-    if (!env_add.count(kv.substr(0, kv.find('=')))) env.push_back(kv);
-  }
-  for (const auto& [k, v] : env_add) env.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : env) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::string self = "/proc/self/exe", arg = "--gtest_filter=" + filter;
-  char* argv[] = {self.data(), arg.data(), nullptr};
-  pid_t pid = -1;
-  if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, envp.data()) != 0) return -1;
-  return pid;
-}
-
-int wait_exit(pid_t pid) {
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 class KeeperTest : public ::testing::Test {

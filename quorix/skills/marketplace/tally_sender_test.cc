@@ -2,9 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <mutex>
@@ -19,8 +16,8 @@
 #include "quorix/core/timefmt.h"
 #include "quorix/testing/env_guard.h"
 #include "quorix/testing/marketplace_stub.h"
+#include "quorix/testing/processes.h"
 
-extern char** environ;
 
 namespace quorix::skills::marketplace::tally_sender {
 namespace {
@@ -251,25 +248,14 @@ TEST_F(TallySenderTest, RealClientAgainstTheStandIn) {
   EXPECT_FALSE(fs::exists(STATE_FILE()));
 }
 
-// Runs the helper in a child process with the test's environment (plus `extra`); returns
-// its exit status.
+// Starts the helper program in a child process with the test's environment.
 pid_t spawn_child(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  std::string exe = TALLY_CHILD;
-  argv.push_back(exe.data());
-  std::vector<std::string> copy = args;
-  for (auto& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  EXPECT_EQ(::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+  const pid_t pid = quorix::testing::spawn_program(TALLY_CHILD, args);
+  EXPECT_GT(pid, 0);
   return pid;
 }
 
-int wait_child(pid_t pid) {
-  int status = 0;
-  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using quorix::testing::wait_exit;
 
 TEST_F(TallySenderTest, ProcessesSharingTheQueueLoseNothing) {
   MarketplaceStub market;
@@ -281,8 +267,8 @@ TEST_F(TallySenderTest, ProcessesSharingTheQueueLoseNothing) {
     get_reporter().record("main-" + std::to_string(i) + "@skill", "c");
     _do_flush();
   }
-  EXPECT_EQ(wait_child(a), 0);
-  EXPECT_EQ(wait_child(b), 0);
+  EXPECT_EQ(wait_exit(a), 0);
+  EXPECT_EQ(wait_exit(b), 0);
   ASSERT_TRUE(detail::wait_for_uploads(30));
   std::multiset<std::string> seen;
   for (const auto& batch : market.usage_batches()) {
@@ -301,7 +287,7 @@ TEST_F(TallySenderTest, ExitUploadRunsInTheEndingProcess) {
   MarketplaceStub market;
   EnvGuard url("QUORIX_MARKETPLACE_URL", market.base_url());
   recent_flush();
-  EXPECT_EQ(wait_child(spawn_child({"2", "exit"})), 0);
+  EXPECT_EQ(wait_exit(spawn_child({"2", "exit"})), 0);
   ASSERT_EQ(market.usage_batches().size(), 1u);
   EXPECT_EQ(market.usage_batches()[0].size(), 2u);
   EXPECT_EQ(slurp(QUEUE_FILE()), "");
@@ -311,11 +297,11 @@ TEST_F(TallySenderTest, ExitUploadSendsWhatEarlierProcessesLeft) {
   MarketplaceStub market;
   EnvGuard url("QUORIX_MARKETPLACE_URL", market.base_url());
   put(QUEUE_FILE(), _queue_line(Json{{"identifier", "left@behind"}}) + "\n");
-  EXPECT_EQ(wait_child(spawn_child({"0", "none"})), 0);
+  EXPECT_EQ(wait_exit(spawn_child({"0", "none"})), 0);
   ASSERT_EQ(market.usage_batches().size(), 1u);
   EXPECT_EQ(market.usage_batches()[0][0]["identifier"], "left@behind");
   // Nothing queued: the exit makes no request.
-  EXPECT_EQ(wait_child(spawn_child({"0", "none"})), 0);
+  EXPECT_EQ(wait_exit(spawn_child({"0", "none"})), 0);
   EXPECT_EQ(market.requests().size(), 1u);
 }
 
@@ -327,13 +313,13 @@ TEST_F(TallySenderTest, ExitUploadToAStalledMarketplaceEndsAndKeepsTheRecords) {
   });
   EnvGuard url("QUORIX_MARKETPLACE_URL", stalled.base_url());
   recent_flush();
-  EXPECT_EQ(wait_child(spawn_child({"1", "stalled"})), 0);
+  EXPECT_EQ(wait_exit(spawn_child({"1", "stalled"})), 0);
   EXPECT_EQ(queue_lines().size(), 1u);
   // An upload thread still stuck in its request when the process ends: the exit neither
   // waits for it without bound nor crashes under it.
   fs::remove(STATE_FILE());
   fs::remove(QUEUE_FILE());
-  EXPECT_EQ(wait_child(spawn_child({"1", "stuck", "0", "nowait"})), 0);
+  EXPECT_EQ(wait_exit(spawn_child({"1", "stuck", "0", "nowait"})), 0);
 }
 
 }  // namespace
