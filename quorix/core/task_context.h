@@ -12,10 +12,12 @@
 #pragma once
 
 #include <any>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 namespace quorix::core {
@@ -44,6 +46,28 @@ class ContextSnapshot {
   // One value, followed by the entries of the snapshot it was set on (each key once).
   std::shared_ptr<const Entry> head_;
 };
+
+namespace task_context::detail {
+
+// The lock of a cell. Cells are touched by one task step at a time almost always, and
+// each hold is a few pointer moves: an uncontended lock is one atomic exchange, and a
+// waiter spins briefly before giving its time slice away.
+class CellLock {
+ public:
+  void lock() noexcept {
+    while (locked_.exchange(true, std::memory_order_acquire)) {
+      for (int spins = 0; locked_.load(std::memory_order_relaxed); ++spins) {
+        if (spins >= 64) std::this_thread::yield();
+      }
+    }
+  }
+  void unlock() noexcept { locked_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> locked_{false};
+};
+
+}  // namespace task_context::detail
 
 // The mutable storage of one task's (or one thread's) values.
 class ContextCell {
@@ -74,7 +98,7 @@ class ContextCell {
   }
 
  private:
-  mutable std::mutex mu_;
+  mutable task_context::detail::CellLock mu_;
   ContextSnapshot snapshot_;
 };
 
@@ -121,10 +145,9 @@ class Scope {
 // Restores a ContextVar to what it was before the `set` that returned it.
 struct ContextToken {
   const void* key = nullptr;
-  std::optional<std::any> previous;
-  std::shared_ptr<const void> previous_keep;
   // The snapshots just before and just after the set: while the task's values are still the
-  // latter, a reset goes straight back to the former.
+  // latter, a reset goes straight back to the former; else the value the former holds is
+  // set again.
   ContextSnapshot before;
   ContextSnapshot after;
 };
@@ -164,6 +187,41 @@ class ContextVar {
   // Sets the value for the current task; returns the token that undoes it.
   ContextToken set(T value) const { return put(std::move(value), nullptr); }
 
+  // A shared value made ready once to be set many times (one that never changes, such as
+  // a server's one caller identity). Setting it where no other variable is set only shares
+  // a snapshot made once, with no allocation.
+  class Ready {
+   public:
+    Ready() = default;
+
+   private:
+    friend class ContextVar;
+    std::shared_ptr<const T> value_;
+    // The snapshot holding this value and nothing else.
+    ContextSnapshot alone_;
+  };
+  Ready make_ready(std::shared_ptr<const T> value) const {
+    Ready ready;
+    const T* pointer = value.get();
+    ready.alone_ = ContextSnapshot().with(this, std::any(pointer), value);
+    ready.value_ = std::move(value);
+    return ready;
+  }
+  // Sets a value made ready by make_ready (of this variable); as set_shared otherwise.
+  ContextToken set_ready(const Ready& ready) const {
+    ContextToken token{this, {}, {}};
+    task_context::active_cell()->update([&](ContextSnapshot& snap) {
+      ContextSnapshot next = snap.size() == 0
+                                 ? ready.alone_
+                                 : snap.with(this, std::any(static_cast<const T*>(ready.value_.get())),
+                                             ready.value_);
+      token.before = std::move(snap);
+      snap = std::move(next);
+      token.after = snap;
+    });
+    return token;
+  }
+
   // Restores the value that was in effect before the `set` that returned `token`.
   void reset(const ContextToken& token) const { restore(token); }
   // The same; the token's snapshots are taken over instead of copied.
@@ -172,12 +230,8 @@ class ContextVar {
  private:
   template <class V>
   ContextToken put(V value, std::shared_ptr<const void> keep) const {
-    ContextToken token{this, std::nullopt, nullptr, {}, {}};
+    ContextToken token{this, {}, {}};
     task_context::active_cell()->update([&](ContextSnapshot& snap) {
-      if (const std::any* v = snap.find(this)) {
-        token.previous = *v;
-        token.previous_keep = snap.kept_by(this);
-      }
       ContextSnapshot next = snap.with(this, std::any(std::move(value)), std::move(keep));
       token.before = std::move(snap);
       snap = std::move(next);
@@ -191,9 +245,11 @@ class ContextVar {
     task_context::active_cell()->update([&](ContextSnapshot& snap) {
       if (snap.same_as(token.after) && token.key == this) {
         snap = std::forward<Token>(token).before;
-      } else {
-        snap = snap.with(this, token.previous, token.previous_keep);
+        return;
       }
+      std::optional<std::any> previous;
+      if (const std::any* v = token.before.find(this)) previous = *v;
+      snap = snap.with(this, std::move(previous), token.before.kept_by(this));
     });
   }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -90,6 +91,56 @@ TEST(ContextVarTest, SharedValuesReadLikeCopies) {
     EXPECT_EQ(name_var.get(), std::nullopt);
   }
   EXPECT_TRUE(weak.expired());
+}
+
+TEST(ContextVarTest, ReadyValuesShareOneSnapshotAndRestoreLikeSharedOnes) {
+  auto shared = std::make_shared<const std::string>("ready");
+  std::weak_ptr<const std::string> weak = shared;
+  {
+    const auto ready = name_var.make_ready(std::move(shared));
+    // Nothing else set: every set shares the one snapshot made ready.
+    auto t1 = name_var.set_ready(ready);
+    ContextSnapshot first = task_context::current();
+    name_var.reset(std::move(t1));
+    EXPECT_EQ(name_var.get(), std::nullopt);
+    auto t2 = name_var.set_ready(ready);
+    EXPECT_TRUE(task_context::current().same_as(first));
+    EXPECT_EQ(name_var.get(), "ready");
+    name_var.reset(std::move(t2));
+
+    // Beside another variable, and over an earlier value of its own.
+    auto number = number_var.set(3);
+    auto outer = name_var.set("outer");
+    auto t3 = name_var.set_ready(ready);
+    EXPECT_EQ(name_var.get(), "ready");
+    EXPECT_EQ(number_var.get(), 3);
+    EXPECT_EQ(task_context::current().size(), 2u);
+    name_var.reset(std::move(t3));
+    EXPECT_EQ(name_var.get(), "outer");
+    name_var.reset(outer);
+    number_var.reset(number);
+    EXPECT_EQ(task_context::current().size(), 0u);
+  }
+  EXPECT_TRUE(weak.expired());
+}
+
+TEST(ContextVarTest, CellUpdatesFromManyThreadsExcludeEachOther) {
+  ContextCell cell;
+  long updates = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20000; ++i) {
+        cell.update([&](ContextSnapshot& snapshot) {
+          ++updates;
+          snapshot = snapshot.with(&number_var, std::any(i));
+        });
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(updates, 80000);
+  EXPECT_EQ(cell.load().size(), 1u);
 }
 
 TEST(ContextVarTest, ThreadsHaveTheirOwnValues) {

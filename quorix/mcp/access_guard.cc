@@ -1,7 +1,5 @@
 #include "quorix/mcp/access_guard.h"
 
-#include <openssl/crypto.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -9,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "quorix/core/async_http.h"
+#include "quorix/core/digest.h"
 #include "quorix/core/errors.h"
 #include "quorix/core/log.h"
 #include "quorix/core/text.h"
@@ -49,40 +49,33 @@ struct KeyRef {
   }
 };
 
-// Resets the caller identity when the request ends, on every path (also when its run is
-// dropped unstarted).
-class IdentityReset {
- public:
-  IdentityReset(const core::ContextVar<context::McpCallerIdentity>& var, core::ContextToken token)
-      : var_(&var), token_(std::move(token)) {}
-  IdentityReset(IdentityReset&& other) noexcept
-      : var_(other.var_),
-        token_(std::move(other.token_)),
-        active_(std::exchange(other.active_, false)) {}
-  IdentityReset(const IdentityReset&) = delete;
-  IdentityReset& operator=(const IdentityReset&) = delete;
-  IdentityReset& operator=(IdentityReset&&) = delete;
-  ~IdentityReset() { reset(); }
-  void reset() {
-    if (active_) {
-      active_ = false;
-      var_->reset(std::move(token_));
-    }
-  }
-
- private:
-  const core::ContextVar<context::McpCallerIdentity>* var_;
-  core::ContextToken token_;
-  bool active_ = true;
-};
-
 }  // namespace detail
 
 namespace {
 
 namespace asio = boost::asio;
-using detail::IdentityReset;
 using detail::KeyRef;
+
+// Resets the caller identity when the request's run ends, on every path.
+class IdentityReset {
+ public:
+  IdentityReset(const core::ContextVar<context::McpCallerIdentity>& var, core::ContextToken token)
+      : var_(var), token_(std::move(token)) {}
+  IdentityReset(const IdentityReset&) = delete;
+  IdentityReset& operator=(const IdentityReset&) = delete;
+  ~IdentityReset() { reset(); }
+  void reset() {
+    if (active_) {
+      active_ = false;
+      var_.reset(std::move(token_));
+    }
+  }
+
+ private:
+  const core::ContextVar<context::McpCallerIdentity>& var_;
+  core::ContextToken token_;
+  bool active_ = true;
+};
 
 std::shared_ptr<spdlog::logger> _logger() {
   static const std::shared_ptr<spdlog::logger> logger = core::log::get("quorix.mcp");
@@ -99,11 +92,7 @@ bool header_safe(std::string_view value) {
   return true;
 }
 
-bool constant_time_equal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  if (a.empty()) return true;
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
+using core::digest::constant_time_equal;
 
 using core::text::decode_utf8_replace;
 using core::text::form_decode;
@@ -122,7 +111,16 @@ bool starts_with_bearer(std::string_view value) {
   // the closing blank is compared as it is.
   static constexpr std::uint64_t kFold = 0x0000202020202020ull;
   static constexpr std::uint64_t kBearer = first_seven("bearer ");
-  return value.size() >= 7 && (first_seven(value) | kFold) == kBearer;
+  if (value.size() < 7) return false;
+  std::uint64_t word;
+  if (std::endian::native == std::endian::little && value.size() >= 8) {
+    // One load; the eighth byte is masked off.
+    std::memcpy(&word, value.data(), 8);
+    word &= 0x00ffffffffffffffull;
+  } else {
+    word = first_seven(value);
+  }
+  return (word | kFold) == kBearer;
 }
 
 bool ascii_iequals(std::string_view a, std::string_view lower) {
@@ -144,13 +142,18 @@ bool is_ascii_space(char c) {
 // UTF-8 validity with a fast pass over plain ASCII, which is what keys and headers are.
 bool valid_utf8(std::string_view s) {
   std::uint64_t high = 0;
-  std::size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
+  const auto word_at = [&s](std::size_t i) {
     std::uint64_t word;
     std::memcpy(&word, s.data() + i, 8);
-    high |= word;
+    return word;
+  };
+  if (s.size() >= 8) {
+    for (std::size_t i = 0; i + 8 <= s.size(); i += 8) high |= word_at(i);
+    // The last word overlaps the one before it.
+    high |= word_at(s.size() - 8);
+  } else {
+    for (char c : s) high |= static_cast<unsigned char>(c);
   }
-  for (; i < s.size(); ++i) high |= static_cast<unsigned char>(s[i]);
   return (high & 0x8080808080808080ull) == 0 || core::text::is_valid_utf8(s);
 }
 
@@ -321,6 +324,12 @@ struct ResponseProgress {
 
 constexpr auto as_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
+// Equal texts; the length is compared first, so the bytes are compared inline with a
+// constant length.
+inline bool same_text(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), b.size()) == 0;
+}
+
 constexpr std::string_view kHttp = "http";
 constexpr std::string_view kResponseStart = "http.response.start";
 constexpr std::string_view kResponseBody = "http.response.body";
@@ -467,6 +476,7 @@ ApiKeyAccessGuard::ApiKeyAccessGuard(asgi::App app, const GuardOptions& options)
     auto identity = std::make_shared<context::McpCallerIdentity>();
     identity->api_key = *_api_key;
     fixed_identity_ = std::move(identity);
+    fixed_ready_ = context::mcp_request_ctx().make_ready(fixed_identity_);
   }
   if (remote_mode_) {
     _logger()->info("MCP Server 运行在远程校验模式，校验地址: {}", *_auth_verify_url);
@@ -482,7 +492,7 @@ ApiKeyAccessGuard::~ApiKeyAccessGuard() = default;
 asgi::App ApiKeyAccessGuard::as_app() {
   // The wrapper takes the server's functions by reference: they are moved once, into the call.
   return [this](asgi::Scope& scope, asgi::Receive&& receive, asgi::Send&& send) {
-    return (*this)(scope, std::move(receive), std::move(send));
+    return handle(scope, std::move(receive), std::move(send));
   };
 }
 
@@ -625,11 +635,16 @@ asio::awaitable<void> rethrow(std::exception_ptr error) {
 }
 }  // namespace
 
-// Not a coroutine itself: the key is looked at and, where no request has to be made, the
-// decision taken before any frame is made; an admitted request then runs in one frame.
 asio::awaitable<void> ApiKeyAccessGuard::operator()(asgi::Scope& scope, asgi::Receive receive,
                                                     asgi::Send send) {
-  if (std::string_view(scope.type) != kHttp) return app_(scope, std::move(receive), std::move(send));
+  return handle(scope, std::move(receive), std::move(send));
+}
+
+// Not a coroutine itself: the key is looked at and, where no request has to be made, the
+// decision taken before any frame is made; an admitted request then runs in one frame.
+asio::awaitable<void> ApiKeyAccessGuard::handle(asgi::Scope& scope, asgi::Receive&& receive,
+                                                asgi::Send&& send) {
+  if (!same_text(scope.type, kHttp)) return app_(scope, std::move(receive), std::move(send));
   // A path that climbs out of "/messages/" again is examined like any other.
   if (scope.path.starts_with("/messages/") && !detail::has_dot_segment(scope.path) &&
       !detail::has_dot_segment(scope.raw_path)) {
@@ -664,7 +679,7 @@ asio::awaitable<void> ApiKeyAccessGuard::operator()(asgi::Scope& scope, asgi::Re
       }
     }
   } else if (fixed_mode_ && present && constant_time_equal(text, *_api_key)) {
-    return admit(scope, std::move(receive), std::move(send), text, fixed_identity_, false);
+    return admit(scope, std::move(receive), std::move(send), text, nullptr, false);
   }
   return _send_401(scope, std::move(send), "invalid_api_key");
 }
@@ -705,9 +720,9 @@ void set_entry(Json::object_t& entries, std::string_view name, Json value) {
   if (!added) it->second = std::move(value);
 }
 
-// Marks the scope and sets the caller identity; returns what undoes the latter.
-IdentityReset mark_admitted(asgi::Scope& scope, std::string_view key,
-                            ApiKeyAccessGuard::Identity identity, bool remote) {
+// Sets the scope entries of an admitted request.
+void mark_admitted(asgi::Scope& scope, std::string_view key,
+                   const context::McpCallerIdentity* identity, bool remote) {
   if (scope.entries.is_null()) scope.entries = Json::object();
   auto& entries = scope.entries.get_ref<Json::object_t&>();
   entries.reserve(entries.size() + (remote ? 3 : 1));
@@ -716,8 +731,6 @@ IdentityReset mark_admitted(asgi::Scope& scope, std::string_view key,
     set_entry(entries, "mcp_user_id", identity->user_id);
     set_entry(entries, "mcp_user_email", identity->email);
   }
-  const auto& var = context::mcp_request_ctx();
-  return IdentityReset(var, var.set_shared(std::move(identity)));
 }
 
 }  // namespace
@@ -725,8 +738,8 @@ IdentityReset mark_admitted(asgi::Scope& scope, std::string_view key,
 asio::awaitable<void> ApiKeyAccessGuard::admit(asgi::Scope& scope, asgi::Receive&& receive,
                                                asgi::Send&& send, std::string_view key,
                                                Identity caller, bool remote) {
-  return run_admitted(scope, std::move(receive), std::move(send),
-                      mark_admitted(scope, key, std::move(caller), remote));
+  mark_admitted(scope, key, caller.get(), remote);
+  return run_admitted(scope, std::move(receive), std::move(send), std::move(caller));
 }
 
 namespace {
@@ -742,18 +755,23 @@ asio::awaitable<void> close_response(const asgi::Send& send) {
 
 }  // namespace
 
-// The frame of an admitted request lives as long as the app's call: it holds little.
+// The frame of an admitted request lives as long as the app's call: it holds little. The
+// caller identity is set when the run starts, so a run dropped unstarted leaves nothing to
+// undo.
 asio::awaitable<void> ApiKeyAccessGuard::run_admitted(asgi::Scope& scope, asgi::Receive receive,
-                                                      asgi::Send send, IdentityReset identity) {
+                                                      asgi::Send send, Identity caller) {
+  const auto& var = context::mcp_request_ctx();
+  IdentityReset identity(var,
+                         caller ? var.set_shared(std::move(caller)) : var.set_ready(fixed_ready_));
   // Lives in this frame: the app's call ends before it does.
   ResponseProgress progress;
   const asgi::Send* server_send = &send;
   asgi::Send tracked = [p = &progress, server_send](asgi::Message&& message) {
     // The flags change first: a message whose sending fails still counts as sent.
     const std::string_view type = message.type;
-    if (type == kResponseStart) {
+    if (same_text(type, kResponseStart)) {
       p->response_started = true;
-    } else if (type == kResponseBody && !message.more_body.value_or(false)) {
+    } else if (same_text(type, kResponseBody) && !message.more_body.value_or(false)) {
       p->response_complete = true;
     }
     return (*server_send)(std::move(message));

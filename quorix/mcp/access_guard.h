@@ -27,10 +27,7 @@
 #include "quorix/core/json.h"
 #include "quorix/mcp/access_token.h"
 #include "quorix/mcp/asgi.h"
-
-namespace quorix::mcp::context {
-struct McpCallerIdentity;
-}  // namespace quorix::mcp::context
+#include "quorix/mcp/context.h"
 
 namespace quorix::mcp::access_guard {
 
@@ -52,8 +49,6 @@ bool is_client_disconnect(const std::exception_ptr& error);
 bool has_dot_segment(std::string_view path);
 // The key a request presents, as a view into the request where it needed no decoding.
 struct KeyRef;
-// Resets the caller identity of an admitted request when it goes.
-class IdentityReset;
 }  // namespace detail
 
 // Settings of the guard; an empty text counts as not set.
@@ -110,17 +105,22 @@ class ApiKeyAccessGuard {
   std::map<std::string, double, std::less<>> _failed_cache;
 
  private:
+  // operator(), with the server's functions taken by reference: they are moved once, into
+  // the run that keeps them.
+  boost::asio::awaitable<void> handle(asgi::Scope& scope, asgi::Receive&& receive,
+                                      asgi::Send&& send);
   boost::asio::awaitable<void> pass_messages(asgi::Scope& scope, asgi::Receive receive,
                                              asgi::Send send);
   boost::asio::awaitable<void> verify_then_run(asgi::Scope& scope, asgi::Receive receive,
                                                asgi::Send send, std::string key);
-  // Marks the scope, sets the caller identity (shared, not copied), and returns the
-  // request's run. `remote`: the scope also gets the user's id and e-mail address.
+  // Marks the scope and returns the request's run, which sets the caller identity (shared,
+  // not copied; the fixed-key one where `identity` is null) while the app runs. `remote`:
+  // the scope also gets the user's id and e-mail address.
   boost::asio::awaitable<void> admit(asgi::Scope& scope, asgi::Receive&& receive,
                                      asgi::Send&& send, std::string_view key, Identity identity,
                                      bool remote);
   boost::asio::awaitable<void> run_admitted(asgi::Scope& scope, asgi::Receive receive,
-                                            asgi::Send send, detail::IdentityReset identity);
+                                            asgi::Send send, Identity caller);
   // The accepted answer for `key` (shared, not copied), or null.
   boost::asio::awaitable<Answer> verify_key(std::string_view key);
   Answer cached_answer(std::string_view key, double now, bool* refused);
@@ -132,8 +132,10 @@ class ApiKeyAccessGuard {
   std::optional<std::string> _auth_verify_url;
   bool remote_mode_ = false;
   bool fixed_mode_ = false;
-  // The identity of every caller in fixed-key mode (they all present the one key).
+  // The identity of every caller in fixed-key mode (they all present the one key), made
+  // ready to be set.
   Identity fixed_identity_;
+  core::ContextVar<context::McpCallerIdentity>::Ready fixed_ready_;
   std::mutex cache_mutex_;
   std::map<std::string, std::shared_ptr<Flight>, std::less<>> in_flight_;
   std::size_t prune_at_ = 1024;
