@@ -59,7 +59,7 @@ using detail::KeyRef;
 // Resets the caller identity when the request's run ends, on every path.
 class IdentityReset {
  public:
-  IdentityReset(const core::ContextVar<context::McpCallerIdentity>& var, core::ContextToken token)
+  IdentityReset(const ApiKeyAccessGuard::IdentityVar& var, core::ContextToken token)
       : var_(var), token_(std::move(token)) {}
   IdentityReset(const IdentityReset&) = delete;
   IdentityReset& operator=(const IdentityReset&) = delete;
@@ -72,7 +72,7 @@ class IdentityReset {
   }
 
  private:
-  const core::ContextVar<context::McpCallerIdentity>& var_;
+  const ApiKeyAccessGuard::IdentityVar& var_;
   core::ContextToken token_;
   bool active_ = true;
 };
@@ -338,7 +338,10 @@ constexpr std::string_view kResponseBody = "http.response.body";
 
 struct ApiKeyAccessGuard::Verified {
   Json answer;
-  context::McpCallerIdentity identity;
+  // The caller identity the answer makes, ready to be set for each request it admits (it
+  // is not held through this object, so the ready snapshot does not keep it alive).
+  std::shared_ptr<const context::McpCallerIdentity> identity;
+  IdentityVar::Ready ready;
 };
 
 // One verification request in progress; requests for the same key wait for its outcome.
@@ -413,13 +416,16 @@ asio::awaitable<ApiKeyAccessGuard::Answer> fetch_answer(const std::string& url,
       co_return nullptr;
     }
     // Made once here; every request the answer admits shares it.
-    verified->identity.api_key = key;
+    auto identity = std::make_shared<context::McpCallerIdentity>();
+    identity->api_key = key;
     if (auto user_id = answer.find("user_id"); user_id != answer.end()) {
-      verified->identity.user_id = *user_id;
+      identity->user_id = *user_id;
     }
     if (auto email = answer.find("email"); email != answer.end()) {
-      verified->identity.email = *email;
+      identity->email = *email;
     }
+    verified->ready = context::mcp_request_ctx().make_ready(identity);
+    verified->identity = std::move(identity);
     co_return verified;
   } catch (...) {
     failure = std::current_exception();
@@ -475,8 +481,7 @@ ApiKeyAccessGuard::ApiKeyAccessGuard(asgi::App app, const GuardOptions& options)
   if (fixed_mode_) {
     auto identity = std::make_shared<context::McpCallerIdentity>();
     identity->api_key = *_api_key;
-    fixed_identity_ = std::move(identity);
-    fixed_ready_ = context::mcp_request_ctx().make_ready(fixed_identity_);
+    fixed_ready_ = context::mcp_request_ctx().make_ready(std::move(identity));
   }
   if (remote_mode_) {
     _logger()->info("MCP Server 运行在远程校验模式，校验地址: {}", *_auth_verify_url);
@@ -670,16 +675,14 @@ asio::awaitable<void> ApiKeyAccessGuard::handle(asgi::Scope& scope, asgi::Receiv
         answer = cached_answer(text, now, &refused);
       }
       if (answer) {
-        const context::McpCallerIdentity* caller = &answer->identity;
-        Identity identity(std::move(answer), caller);
-        return admit(scope, std::move(receive), std::move(send), text, std::move(identity), true);
+        return admit(scope, std::move(receive), std::move(send), text, std::move(answer));
       }
       if (!refused && header_safe(text)) {
         return verify_then_run(scope, std::move(receive), std::move(send), std::string(text));
       }
     }
   } else if (fixed_mode_ && present && constant_time_equal(text, *_api_key)) {
-    return admit(scope, std::move(receive), std::move(send), text, nullptr, false);
+    return admit(scope, std::move(receive), std::move(send), text, nullptr);
   }
   return _send_401(scope, std::move(send), "invalid_api_key");
 }
@@ -706,9 +709,7 @@ asio::awaitable<void> ApiKeyAccessGuard::verify_then_run(asgi::Scope& scope,
     co_await _send_401(scope, std::move(send), "invalid_api_key");
     co_return;
   }
-  const context::McpCallerIdentity* caller = &answer->identity;
-  Identity identity(std::move(answer), caller);
-  co_await admit(scope, std::move(receive), std::move(send), key, std::move(identity), true);
+  co_await admit(scope, std::move(receive), std::move(send), key, std::move(answer));
 }
 
 namespace {
@@ -737,9 +738,11 @@ void mark_admitted(asgi::Scope& scope, std::string_view key,
 
 asio::awaitable<void> ApiKeyAccessGuard::admit(asgi::Scope& scope, asgi::Receive&& receive,
                                                asgi::Send&& send, std::string_view key,
-                                               Identity caller, bool remote) {
-  mark_admitted(scope, key, caller.get(), remote);
-  return run_admitted(scope, std::move(receive), std::move(send), std::move(caller));
+                                               Answer answer) {
+  const bool remote = answer != nullptr;
+  mark_admitted(scope, key, remote ? answer->identity.get() : nullptr, remote);
+  const IdentityVar::Ready& ready = remote ? answer->ready : fixed_ready_;
+  return run_admitted(scope, std::move(receive), std::move(send), std::move(answer), ready);
 }
 
 namespace {
@@ -755,14 +758,15 @@ asio::awaitable<void> close_response(const asgi::Send& send) {
 
 }  // namespace
 
-// The frame of an admitted request lives as long as the app's call: it holds little. The
-// caller identity is set when the run starts, so a run dropped unstarted leaves nothing to
-// undo.
+// The frame of an admitted request lives as long as the app's call: it holds little (the
+// answer only for what it keeps alive). The caller identity is set when the run starts, so
+// a run dropped unstarted leaves nothing to undo.
 asio::awaitable<void> ApiKeyAccessGuard::run_admitted(asgi::Scope& scope, asgi::Receive receive,
-                                                      asgi::Send send, Identity caller) {
+                                                      asgi::Send send,
+                                                      [[maybe_unused]] Answer answer,
+                                                      const IdentityVar::Ready& ready) {
   const auto& var = context::mcp_request_ctx();
-  IdentityReset identity(var,
-                         caller ? var.set_shared(std::move(caller)) : var.set_ready(fixed_ready_));
+  IdentityReset identity(var, var.set_ready(ready));
   // Lives in this frame: the app's call ends before it does.
   ResponseProgress progress;
   const asgi::Send* server_send = &send;

@@ -95,7 +95,7 @@ class ApiKeyAccessGuard {
   // An accepted verification: the backend's object and the caller identity it makes.
   struct Verified;
   using Answer = std::shared_ptr<const Verified>;
-  using Identity = std::shared_ptr<const context::McpCallerIdentity>;
+  using IdentityVar = core::ContextVar<context::McpCallerIdentity>;
   // One verification request in progress (internal).
   struct Flight;
   // Raw key -> (expiry in seconds since the epoch, accepted answer). Only accepted keys
@@ -114,13 +114,14 @@ class ApiKeyAccessGuard {
   boost::asio::awaitable<void> verify_then_run(asgi::Scope& scope, asgi::Receive receive,
                                                asgi::Send send, std::string key);
   // Marks the scope and returns the request's run, which sets the caller identity (shared,
-  // not copied; the fixed-key one where `identity` is null) while the app runs. `remote`:
-  // the scope also gets the user's id and e-mail address.
+  // not copied) while the app runs: the one of the remote `answer`, which also gives the
+  // scope the user's id and e-mail address, or the fixed-key one where `answer` is null.
   boost::asio::awaitable<void> admit(asgi::Scope& scope, asgi::Receive&& receive,
-                                     asgi::Send&& send, std::string_view key, Identity identity,
-                                     bool remote);
+                                     asgi::Send&& send, std::string_view key, Answer answer);
+  // `answer` (null in fixed-key mode) keeps `ready` alive for the run.
   boost::asio::awaitable<void> run_admitted(asgi::Scope& scope, asgi::Receive receive,
-                                            asgi::Send send, Identity caller);
+                                            asgi::Send send, Answer answer,
+                                            const IdentityVar::Ready& ready);
   // The accepted answer for `key` (shared, not copied), or null.
   boost::asio::awaitable<Answer> verify_key(std::string_view key);
   Answer cached_answer(std::string_view key, double now, bool* refused);
@@ -134,8 +135,7 @@ class ApiKeyAccessGuard {
   bool fixed_mode_ = false;
   // The identity of every caller in fixed-key mode (they all present the one key), made
   // ready to be set.
-  Identity fixed_identity_;
-  core::ContextVar<context::McpCallerIdentity>::Ready fixed_ready_;
+  IdentityVar::Ready fixed_ready_;
   std::mutex cache_mutex_;
   std::map<std::string, std::shared_ptr<Flight>, std::less<>> in_flight_;
   std::size_t prune_at_ = 1024;
