@@ -67,7 +67,9 @@ Message response_start(int status, HeaderList headers = {});
 Message response_body(Bytes body, std::optional<bool> more_body = std::nullopt);
 
 using Receive = std::function<boost::asio::awaitable<Message>()>;
-using Send = std::function<boost::asio::awaitable<void>(Message)>;
+// Takes each message as an rvalue: a layer that passes it on moves it once more, and none
+// copies it.
+using Send = std::function<boost::asio::awaitable<void>(Message&&)>;
 // The scope, `receive` and `send` live until the application's call has finished.
 using App = std::function<boost::asio::awaitable<void>(Scope&, Receive, Send)>;
 

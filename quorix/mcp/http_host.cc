@@ -246,7 +246,7 @@ struct Exchange {
 
 asio::awaitable<void> run_app(asgi::App& app, asgi::Scope& scope, std::shared_ptr<Exchange> ex) {
   asgi::Receive receive = [ex]() { return ex->receive(); };
-  asgi::Send send = [ex](asgi::Message m) { return ex->send(std::move(m)); };
+  asgi::Send send = [ex](asgi::Message&& m) { return ex->send(std::move(m)); };
   co_await app(scope, std::move(receive), std::move(send));
 }
 
