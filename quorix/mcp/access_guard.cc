@@ -338,8 +338,9 @@ constexpr std::string_view kResponseBody = "http.response.body";
 
 struct ApiKeyAccessGuard::Verified {
   Json answer;
-  // The caller identity the answer makes, ready to be set for each request it admits (it
-  // is not held through this object, so the ready snapshot does not keep it alive).
+  // The caller identity the answer makes, ready to be set for each request the answer
+  // admits. It has an allocation of its own: the ready snapshot holds the identity, and
+  // holding this object instead would make a cycle.
   std::shared_ptr<const context::McpCallerIdentity> identity;
   IdentityVar::Ready ready;
 };
