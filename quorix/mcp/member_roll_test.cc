@@ -4,7 +4,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -13,9 +12,11 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 
 #include "quorix/core/errors.h"
 #include "quorix/core/files.h"
+#include "quorix/testing/processes.h"
 
 namespace quorix::mcp::member_roll {
 namespace {
@@ -399,35 +400,18 @@ TEST_F(MemberRollTest, ConcurrentWritersInSeveralProcessesLoseNoUser) {
 
   fs::path results = home_.path() / "results";
   fs::create_directories(results);
-  std::vector<pid_t> pids;
-  for (int p = 0; p < kProcs; ++p) {
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      int rc = 0;
-      try {
-        MCPMemberRoll mine(dir());
-        std::ofstream out(results / std::to_string(p));
-        for (int i = 0; i < kAdds; ++i) {
-          Json added = mine.add_user("p" + std::to_string(p));
-          out << added["user_id"].get<std::string>() << " " << added["api_key"].get<std::string>()
-              << "\n";
-          // A reader never meets a half-written registry.
-          mine.list_users();
-          if (i == kAdds / 2 && !mine.remove_user(doomed[p])) rc = 2;
-        }
-      } catch (...) {
-        rc = 1;
-      }
-      ::_exit(rc);
+  EXPECT_TRUE(quorix::testing::in_processes(kProcs, [&](int p) {
+    MCPMemberRoll mine(dir());
+    std::ofstream out(results / std::to_string(p));
+    for (int i = 0; i < kAdds; ++i) {
+      Json added = mine.add_user("p" + std::to_string(p));
+      out << added["user_id"].get<std::string>() << " " << added["api_key"].get<std::string>()
+          << "\n";
+      // A reader never meets a half-written registry.
+      mine.list_users();
+      if (i == kAdds / 2 && !mine.remove_user(doomed[p])) throw std::runtime_error("not removed");
     }
-    pids.push_back(pid);
-  }
-  for (pid_t pid : pids) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+  }));
 
   std::vector<MCPUser> users = roll.list_users();
   EXPECT_EQ(users.size(), static_cast<std::size_t>(kProcs * kAdds));
