@@ -211,10 +211,9 @@ class ContextVar {
   ContextToken set_ready(const Ready& ready) const {
     ContextToken token{this, {}, {}};
     task_context::active_cell()->update([&](ContextSnapshot& snap) {
-      ContextSnapshot next = snap.size() == 0
-                                 ? ready.alone_
-                                 : snap.with(this, std::any(static_cast<const T*>(ready.value_.get())),
-                                             ready.value_);
+      const T* pointer = ready.value_.get();
+      ContextSnapshot next =
+          snap.size() == 0 ? ready.alone_ : snap.with(this, std::any(pointer), ready.value_);
       token.before = std::move(snap);
       snap = std::move(next);
       token.after = snap;
