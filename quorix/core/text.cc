@@ -432,6 +432,18 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
+std::string without_terminal_controls(std::string_view s, std::u32string_view keep) {
+  std::string out;
+  out.reserve(s.size());
+  for (char32_t c : to_u32(s)) {
+    const bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F) ||
+                         (c >= 0x80 && u_charType(static_cast<UChar32>(c)) == U_FORMAT_CHAR);
+    if (control && keep.find(c) == std::u32string_view::npos) continue;
+    append_utf8(out, c);
+  }
+  return out;
+}
+
 std::u32string to_u32(std::string_view s) {
   std::u32string out;
   out.reserve(s.size());

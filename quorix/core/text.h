@@ -60,6 +60,11 @@ std::string percent_decode_bytes(std::string_view s);
 // percent escapes are decoded as UTF-8 with ill-formed sequences replaced by U+FFFD.
 std::string form_decode(std::string_view s);
 
+// The text without what could steer a terminal: C0 and C1 control characters, DEL and
+// Unicode format characters (category Cf: bidirectional overrides, zero-width characters).
+// Code points listed in `keep` (such as U"\n\t") stay. Bad UTF-8 bytes are dropped.
+std::string without_terminal_controls(std::string_view s, std::u32string_view keep = {});
+
 // UTF-8 <-> code points. to_u32 decodes leniently (bad bytes dropped).
 std::u32string to_u32(std::string_view s);
 std::string from_u32(std::u32string_view s);

@@ -166,6 +166,15 @@ TEST(TextEscapes, PercentAndFormDecoding) {
   }
 }
 
+TEST(TextTerminal, DropsControlAndFormatCharacters) {
+  const std::string hostile = "a\x1b[31mb\x07" + u8(0x9B) + "c\x7f" + u8(0x202E) + "d" +
+                              u8(0x200B) + u8(0xFEFF) + "\n\te\r" + u8(0x2066) + "中";
+  EXPECT_EQ(without_terminal_controls(hostile), "a[31mbcde中");
+  EXPECT_EQ(without_terminal_controls(hostile, U"\n\t"), "a[31mbcd\n\te中");
+  // Letters, marks and spaces of other scripts stay; bad bytes go.
+  EXPECT_EQ(without_terminal_controls("é ü\xff x" + u8(0x3000) + "y"), "é ü x" + u8(0x3000) + "y");
+}
+
 TEST(TextUtf8, CodePointLengthsAndCuts) {
   EXPECT_EQ(length("中文ab😀"), 5u);
   EXPECT_EQ(length(""), 0u);
