@@ -80,13 +80,18 @@ void check_account(const std::optional<Json>& account) {
 }
 
 // The site and period become dropdown labels; an empty one would match the first item of the
-// list and pick the wrong marketplace or window.
-void check_form_options(const SellerSpriteCollectOptions& options) {
+// list and pick the wrong marketplace or window. The phrase count is set only after the query
+// went out, so a count the page cannot take is refused here, before the browser starts.
+void check_form_options(const SellerSpriteCollectOptions& options, bool sets_phrase_count) {
   if (core::text::trim(options.site).empty()) {
     throw InvalidCollectOptionError("site 不能为空：请给出站点代码（如 us）或站点名称");
   }
   if (core::text::trim(options.period).empty()) {
     throw InvalidCollectOptionError("period 不能为空：请给出时间范围代码（如 30d）或名称");
+  }
+  if (sets_phrase_count && !std::isfinite(options.frequency_phrase_count)) {
+    throw InvalidCollectOptionError("frequency_phrase_count 必须是有限的数：" +
+                                    core::values::text_form(Json(options.frequency_phrase_count)));
   }
 }
 
@@ -460,7 +465,7 @@ Task<Json> SellerSpriteScraper::collect_async(SellerSpriteCollectOptions options
                                               std::optional<Json> account) const {
   (void)run_id;
   check_account(account);
-  check_form_options(options);
+  check_form_options(options, true);
   auto session = _browser_page();
   Page page = co_await session.enter();
   co_return co_await session.run(_collect_all_sections_with_page(
@@ -488,7 +493,7 @@ Task<Json> SellerSpriteScraper::collect_keyword_mining_async(SellerSpriteCollect
 Task<Json> SellerSpriteScraper::_collect_section(SellerSpriteCollectOptions options,
                                                  fs::path run_dir, std::string section,
                                                  std::string response_url_keyword) const {
-  check_form_options(options);
+  check_form_options(options, section == "frequency");
   auto session = _browser_page();
   Page page = co_await session.enter();
   co_return co_await session.run(_collect_section_with_page(page, std::move(options),
@@ -501,7 +506,7 @@ Task<Json> SellerSpriteScraper::collect_keyword_reverse_async(SellerSpriteCollec
                                                               std::optional<Json> account) const {
   (void)run_id;
   check_account(account);
-  check_form_options(options);
+  check_form_options(options, false);
   auto session = _browser_page();
   Page page = co_await session.enter();
   co_return co_await session.run(_collect_keyword_reverse_with_page(

@@ -239,6 +239,13 @@ TEST_F(ScraperNoBrowser, RefusedOptionsBeforeTheBrowser) {
   EXPECT_THROW(scraper.collect(no_site, "r", run_dir), InvalidCollectOptionError);
   EXPECT_THROW(scraper.collect_keyword_reverse(no_period, "r", run_dir), InvalidCollectOptionError);
   EXPECT_THROW(scraper.collect_keyword_mining(no_period, "r", run_dir), InvalidCollectOptionError);
+  // A phrase count the page cannot take, where the flow would set one.
+  for (double count : {std::nan(""), HUGE_VAL, -HUGE_VAL}) {
+    auto o = options();
+    o.frequency_phrase_count = count;
+    EXPECT_THROW(scraper.collect(o, "r", run_dir), InvalidCollectOptionError) << count;
+    EXPECT_THROW(scraper.collect_frequency(o, "r", run_dir), InvalidCollectOptionError) << count;
+  }
   EXPECT_THROW(scraper.collect(options(), "r", run_dir, Json::array({"u", "p"})), TypeError);
   EXPECT_THROW(scraper.collect_keyword_reverse(options(), "r", run_dir, "user"), TypeError);
   // A JSON null is no account: it passes the check and reaches the browser lookup.
