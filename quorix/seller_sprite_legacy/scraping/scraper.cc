@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 
@@ -95,46 +96,71 @@ void check_form_options(const SellerSpriteCollectOptions& options, bool sets_phr
   }
 }
 
-// Scheme and host of a URL as libcurl's parser reads them (lower case); nullopt when it
-// cannot be parsed.
-std::optional<std::pair<std::string, std::string>> scheme_and_host(const std::string& url) {
+// Scheme, host and port of a URL as libcurl's parser reads them (scheme and host in lower
+// case, without a trailing dot; the port is the scheme's default when the URL names none).
+struct UrlOrigin {
+  std::string scheme;
+  std::string host;
+  long port = 0;  // 0 when neither the URL nor its scheme gives one
+  bool default_port = true;
+};
+
+std::optional<UrlOrigin> url_origin(const std::string& url) {
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
   if (!parsed) return std::nullopt;
   if (curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
       CURLUE_OK) {
     return std::nullopt;
   }
-  auto part = [&](CURLUPart which) {
+  auto part = [&](CURLUPart which, unsigned int flags) {
     char* value = nullptr;
     std::string out;
-    if (curl_url_get(parsed.get(), which, &value, 0) == CURLUE_OK && value) out = value;
+    if (curl_url_get(parsed.get(), which, &value, flags) == CURLUE_OK && value) out = value;
     curl_free(value);
-    return core::text::to_lower(out);
+    return out;
   };
-  return std::make_pair(part(CURLUPART_SCHEME), part(CURLUPART_HOST));
+  UrlOrigin origin;
+  origin.scheme = core::text::to_lower(part(CURLUPART_SCHEME, 0));
+  origin.host = core::text::to_lower(part(CURLUPART_HOST, 0));
+  if (!origin.host.empty() && origin.host.back() == '.') origin.host.pop_back();
+  origin.port = std::strtol(part(CURLUPART_PORT, CURLU_DEFAULT_PORT).c_str(), nullptr, 10);
+  origin.default_port = part(CURLUPART_PORT, CURLU_NO_DEFAULT_PORT).empty();
+  return origin;
 }
 
 // The address is opened exactly as given, so it is tested exactly as given.
 bool is_web_address(const std::string& url) {
   std::string lower = core::text::to_lower(url);
   if (lower.rfind("http://", 0) != 0 && lower.rfind("https://", 0) != 0) return false;
-  auto parts = scheme_and_host(url);
-  return parts && (parts->first == "http" || parts->first == "https") && !parts->second.empty();
+  auto origin = url_origin(url);
+  return origin && (origin->scheme == "http" || origin->scheme == "https") && !origin->host.empty();
 }
 
-// The password goes only into a page of the service: its domain or a subdomain of it.
+}  // namespace
+
+namespace detail {
+
 void check_login_page(const std::string& url) {
+  const auto page = url_origin(url);
+  const auto web = url_origin(domain::web::web_origin());
   const std::string domain = domain::web::service_domain();
-  auto parts = scheme_and_host(url);
-  std::string host = parts ? parts->second : std::string();
-  if (!host.empty() && host.back() == '.') host.pop_back();
-  bool ours = !host.empty() &&
-              (host == domain || (host.size() > domain.size() && host.ends_with("." + domain)));
-  if (!parts || (parts->first != "http" && parts->first != "https") || !ours) {
-    throw InvalidCollectOptionError("登录页面不在卖家精灵域名下（" + host +
+  const bool ours = page && web && page->scheme == web->scheme && page->port == web->port &&
+                    (page->host == domain || page->host.ends_with("." + domain));
+  if (!ours) {
+    // Named the way a browser writes an origin; "null" when the address has none.
+    std::string shown = "null";
+    if (page && !page->scheme.empty() && !page->host.empty()) {
+      shown = page->scheme + "://" + page->host +
+              (page->default_port ? "" : ":" + std::to_string(page->port));
+    }
+    throw InvalidCollectOptionError("登录页面不在卖家精灵站点下（" + shown +
                                     "），已拒绝自动填写账号密码");
   }
 }
+
+}  // namespace detail
+
+namespace {
 
 std::string lookup_label(const auto& table, const std::string& code) {
   const std::string lower = core::text::to_lower(code);
@@ -805,7 +831,7 @@ Task<void> SellerSpriteScraper::_fill_login_form(Page page, Json account) const 
   }
   const std::string username = account_text(account, "username");
   const std::string password = account_text(account, "password");
-  check_login_page(page.url());
+  detail::check_login_page(page.url());
   Locator password_field = page.locator("input[type='password']:visible").first();
   co_await password_field.wait_for({.state = "visible", .timeout = 10000});
   Locator username_field =
@@ -818,7 +844,7 @@ Task<void> SellerSpriteScraper::_fill_login_form(Page page, Json account) const 
               "input[type='text']:visible:not([readonly]):not([disabled])")
           .first();
   // The page may have moved on while the field appeared: test again before typing.
-  check_login_page(page.url());
+  detail::check_login_page(page.url());
   co_await username_field.fill(username);
   co_await password_field.fill(password);
   co_await page

@@ -16,8 +16,9 @@
 //   trend_NN_<slug>_<tab>/                    one trend tab: drawer archive and responses.json
 //
 // Errors: SellerSpriteDependencyError when Chromium is missing (before anything starts);
-// InvalidCollectOptionError for an empty site or period, a non-http(s) archive address or a
-// login page outside the service domain (nothing typed); ProfileInUseError when another
+// InvalidCollectOptionError for an empty site or period, a phrase count that is not a finite
+// number, a non-http(s) archive address or a login page outside the service's own web origin
+// (nothing typed); ProfileInUseError when another
 // browser holds the profile; EndOfInputError when standard input ends at a prompt; driver
 // errors (time-outs, navigation failures) unchanged. Blocking twins run on a fresh loop and
 // fail at once inside a running one.
@@ -103,6 +104,10 @@ void set_prompt_fds(int in_fd, int out_fd);
 void prompt_line(const std::string& prompt, int in_fd, int out_fd);
 // The section name of one trend tab: "trend_" + number (two digits at least) + slug + key.
 std::string trend_section(long long number, const std::string& keyword, const std::string& key);
+// Accepts the login page `url` for typing an account into it only when its scheme and port
+// are the web origin's (the scheme's default port when none is named) and its host is the
+// service domain or a subdomain of it; else InvalidCollectOptionError naming its origin.
+void check_login_page(const std::string& url);
 // A phrase count as the page's number input takes it: truncated toward zero, in decimal digits
 // (any magnitude). ValueError for NaN or an infinity.
 std::string phrase_count_digits(double phrase_count);

@@ -15,6 +15,7 @@ using domain::exceptions::InvalidCollectOptionError;
 namespace fs = std::filesystem;
 using test_support::browsers_on;
 using test_support::keys_of;
+using test_support::PromptPipes;
 using test_support::Sandbox;
 using testing::SellerSpriteWebStub;
 using Keys = std::vector<std::string>;
@@ -100,25 +101,41 @@ TEST(ScraperBlocked, WrongShapeAnswerLeavesTheSectionMissing) {
   EXPECT_EQ(asked.back().query_param("words"), "2");
 }
 
-// The password goes only into a page of the service domain; a login page elsewhere fails the
-// run before anything is typed, and the browser is gone afterwards.
-TEST(ScraperBlocked, LoginPageOnAnotherHostGetsNoPassword) {
-  Sandbox box;
-  const std::string port = box.stub.base_url().substr(box.stub.base_url().rfind(':') + 1);
-  box.stub.set_login_redirect("http://localhost:" + port +
-                              std::string(SellerSpriteWebStub::OTHER_LOGIN_PATH));
-  SellerSpriteScraper scraper({.headless = true, .timeout_ms = 30000});
-  SellerSpriteCollectOptions options;
-  try {
-    scraper.collect(options, "r", box.run_dir("foreign"), account(SellerSpriteWebStub::PASSWORD));
-    FAIL() << "expected InvalidCollectOptionError";
-  } catch (const InvalidCollectOptionError& e) {
-    EXPECT_NE(std::string(e.what()).find("localhost"), std::string::npos) << e.what();
-    EXPECT_EQ(std::string(e.what()).find(SellerSpriteWebStub::PASSWORD), std::string::npos);
+// The password goes only into a login page of the service's own origin; a login page on
+// another host, or on the same host at another port, fails the run before anything is typed,
+// and the browser is gone afterwards.
+TEST(ScraperBlocked, LoginPageOfAnotherOriginGetsNoPassword) {
+  struct Case {
+    const char* name;
+    bool same_host;
+  };
+  for (const Case& c : {Case{"another host", false}, Case{"same host, another port", true}}) {
+    SCOPED_TRACE(c.name);
+    Sandbox box;
+    SellerSpriteWebStub look_alike;
+    const std::string base =
+        c.same_host
+            ? look_alike.base_url()
+            : "http://localhost:" + box.stub.base_url().substr(box.stub.base_url().rfind(':') + 1);
+    box.stub.set_login_redirect(base + std::string(SellerSpriteWebStub::OTHER_LOGIN_PATH));
+    SellerSpriteScraper scraper({.headless = true, .timeout_ms = 30000});
+    SellerSpriteCollectOptions options;
+    PromptPipes pipes;  // a prompt would end the run at once
+    pipes.end_input();
+    try {
+      scraper.collect(options, "r", box.run_dir("foreign"), account(SellerSpriteWebStub::PASSWORD));
+      FAIL() << "expected InvalidCollectOptionError";
+    } catch (const InvalidCollectOptionError& e) {
+      EXPECT_NE(std::string(e.what()).find("（" + base + "）"), std::string::npos) << e.what();
+      EXPECT_EQ(std::string(e.what()).find(SellerSpriteWebStub::PASSWORD), std::string::npos);
+    }
+    const auto& reached = c.same_host ? look_alike : box.stub;
+    EXPECT_FALSE(reached.requests_to(SellerSpriteWebStub::OTHER_LOGIN_PATH).empty());
+    EXPECT_EQ(login_posts(box.stub), 0);
+    EXPECT_EQ(login_posts(look_alike), 0);
+    EXPECT_EQ(pipes.output(), "");
+    EXPECT_EQ(browsers_on(scraper.profile_dir), 0);
   }
-  EXPECT_FALSE(box.stub.requests_to(SellerSpriteWebStub::OTHER_LOGIN_PATH).empty());
-  EXPECT_EQ(login_posts(box.stub), 0);
-  EXPECT_EQ(browsers_on(scraper.profile_dir), 0);
 }
 
 // A profile held by another browser is refused at once, and a failing navigation leaves no

@@ -137,6 +137,56 @@ TEST(ScraperTables, PhraseCountDigits) {
   }
 }
 
+// An account is typed only into a login page of the web origin's scheme and port on the
+// service domain or a subdomain of it; any other page is refused, naming its origin.
+TEST(ScraperTables, LoginPageOrigin) {
+  struct Case {
+    const char* web_origin;
+    const char* domain;
+    const char* page;
+    const char* refused_as;  // nullptr: accepted
+  };
+  for (const Case& c : std::vector<Case>{
+           {"https://www.sellersprite.com", "sellersprite.com",
+            "https://www.sellersprite.com/w/user/login?callback=/v3", nullptr},
+           {"https://www.sellersprite.com", "sellersprite.com", "https://SellerSprite.COM./w",
+            nullptr},
+           {"https://www.sellersprite.com", "sellersprite.com", "https://a.b.sellersprite.com:443/",
+            nullptr},
+           {"https://www.sellersprite.com", "sellersprite.com", "http://www.sellersprite.com/w",
+            "http://www.sellersprite.com"},
+           {"https://www.sellersprite.com", "sellersprite.com",
+            "https://www.sellersprite.com:8443/w", "https://www.sellersprite.com:8443"},
+           {"https://www.sellersprite.com", "sellersprite.com", "https://evilsellersprite.com/",
+            "https://evilsellersprite.com"},
+           {"https://www.sellersprite.com", "sellersprite.com",
+            "https://www.sellersprite.com.evil.test/", "https://www.sellersprite.com.evil.test"},
+           {"https://www.sellersprite.com", "sellersprite.com",
+            "https://www.sellersprite.com@evil.test/w", "https://evil.test"},
+           {"https://www.sellersprite.com", "sellersprite.com", "about:blank", "null"},
+           {"http://127.0.0.1:9", "127.0.0.1", "http://127.0.0.1:9/w/user/login", nullptr},
+           {"http://127.0.0.1:9", "127.0.0.1", "http://127.0.0.1:10/w/user/login",
+            "http://127.0.0.1:10"},
+           {"http://127.0.0.1:9", "127.0.0.1", "http://127.0.0.1/w/user/login", "http://127.0.0.1"},
+       }) {
+    SCOPED_TRACE(c.page);
+    EnvGuard origin("QUORIX_SELLER_SPRITE_WEB_ORIGIN", c.web_origin);
+    EnvGuard domain("QUORIX_SELLER_SPRITE_SERVICE_DOMAIN", c.domain);
+    if (c.refused_as == nullptr) {
+      EXPECT_NO_THROW(detail::check_login_page(c.page));
+      continue;
+    }
+    try {
+      detail::check_login_page(c.page);
+      ADD_FAILURE() << "accepted";
+    } catch (const InvalidCollectOptionError& e) {
+      EXPECT_NE(std::string(e.what()).find(std::string("（") + c.refused_as + "）"),
+                std::string::npos)
+          << e.what();
+    }
+  }
+}
+
 // The payload wait ends when every listed section has a payload, and at its limit without an
 // error when one never comes.
 TEST(ScraperPayloadWait, EndsOnPayloadsOrAtTheLimit) {
