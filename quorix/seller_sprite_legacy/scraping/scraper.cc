@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
+#include <boost/throw_exception.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <typeinfo>
 
 #include "quorix/config.h"
 #include "quorix/core/async.h"
@@ -305,6 +307,50 @@ Task<void> prompt_enter(std::string_view prompt) {
   co_await core::async::run_blocking(std::move(read_line));
 }
 
+// Sets `thrower` to throw a copy of `e` with the exception being handled nested in it, when
+// `e` is exactly an E (a copy through a base would lose the type callers catch).
+template <class E>
+bool nested_thrower_for(const std::exception& e, std::function<void()>& thrower) {
+  if (typeid(e) != typeid(E)) return false;
+  thrower = [copy = static_cast<const E&>(e)] { std::throw_with_nested(copy); };
+  return true;
+}
+
+template <class... Es>
+std::function<void()> nested_thrower(const std::exception& e) {
+  std::function<void()> thrower;
+  (nested_thrower_for<Es>(e, thrower) || ...);
+  return thrower;
+}
+
+// Throws `error` with `cause` attached as its nested exception (std::rethrow_if_nested gives it
+// back), keeping the error's own type: the driver's errors, a cancellation (as thrown directly
+// or by Boost) and the errors of quorix/core/errors.h keep it exactly; an error of any other
+// type is thrown unchanged.
+[[noreturn]] void throw_with_cause(std::exception_ptr error, std::exception_ptr cause) {
+  std::function<void()> thrower;
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    thrower =
+        nested_thrower<browser::driver::BrowserError, browser::driver::BrowserNotFoundError,
+                       browser::driver::ProfileInUseError, browser::driver::TimeoutError,
+                       boost::system::system_error, boost::wrapexcept<boost::system::system_error>,
+                       quorix::Error, TypeError, KeyError, ValueError, OSError, FileNotFoundError,
+                       PermissionError, JsonDecodeError, quorix::TimeoutError>(e);
+  } catch (...) {
+  }
+  if (thrower && cause) {
+    try {
+      std::rethrow_exception(cause);
+    } catch (...) {
+      // `cause` is the exception being handled here: the nested part captures it.
+      thrower();
+    }
+  }
+  std::rethrow_exception(error);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -386,8 +432,9 @@ Task<Json> PageContext::run(Task<Json> body) {
   } catch (...) {
     leave_failure = std::current_exception();
   }
-  if (failure) std::rethrow_exception(failure);
+  if (leave_failure && failure) throw_with_cause(leave_failure, failure);
   if (leave_failure) std::rethrow_exception(leave_failure);
+  if (failure) std::rethrow_exception(failure);
   co_return result;
 }
 

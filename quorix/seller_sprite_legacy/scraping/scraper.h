@@ -84,8 +84,9 @@ class PageContext {
   // Closes the context, then stops the driver (also when the close failed); the first
   // failure propagates.
   Task<void> leave();
-  // Awaits `body`, leaves, and returns the body's result; the body's own error wins over a
-  // failure while leaving.
+  // Awaits `body`, leaves, and returns the body's result or error. A failure while leaving
+  // reaches the caller in place of either, carrying the body's error as its nested exception
+  // (std::rethrow_if_nested).
   Task<Json> run(Task<Json> body);
 
   const SellerSpriteScraper* outer;

@@ -2,6 +2,16 @@
 // headless Chromium against the web stand-in.
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+#include <exception>
+
 #include "quorix/core/files.h"
 #include "quorix/core/json.h"
 #include "quorix/seller_sprite_legacy/domain/exceptions.h"
@@ -12,6 +22,7 @@ namespace quorix::seller_sprite_legacy::scraping::scraper {
 namespace {
 
 using domain::exceptions::InvalidCollectOptionError;
+namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using test_support::browsers_on;
 using test_support::keys_of;
@@ -167,6 +178,51 @@ TEST(ScraperBlocked, ProfileInUseAndFailedNavigation) {
   EXPECT_EQ(archived["captcha_required"], false);
   EXPECT_EQ(archived["missing_sections"], Json::array());
   EXPECT_TRUE(fs::exists(box.run_dir("archive") / "archive" / "screenshot.png"));
+}
+
+// A flow that fails after arranging that the browser's close is cancelled (as a caller's
+// deadline striking while the session closes would).
+Task<Json> flow_failing_before_a_failed_close(asio::cancellation_signal& cancel) {
+  auto executor = co_await asio::this_coro::executor;
+  // Runs once the session waits for the browser to close.
+  asio::post(executor, [&cancel] { cancel.emit(asio::cancellation_type::terminal); });
+  throw browser::driver::BrowserError("the flow failed");
+}
+
+Task<void> run_failing_session(const SellerSpriteScraper& scraper,
+                               asio::cancellation_signal& cancel) {
+  auto session = scraper._browser_page();
+  co_await session.enter();
+  co_await session.run(flow_failing_before_a_failed_close(cancel));
+}
+
+// When the flow fails and closing the browser fails too, the close failure reaches the caller,
+// with the flow's error nested in it; no browser is left running.
+TEST(ScraperBlocked, FailedCloseAfterAFailedFlowCarriesTheFlowError) {
+  Sandbox box;
+  SellerSpriteScraper scraper({.headless = true, .timeout_ms = 30000});
+  asio::io_context io;
+  asio::cancellation_signal cancel;
+  std::exception_ptr outcome;
+  asio::co_spawn(
+      io, run_failing_session(scraper, cancel),
+      asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) { outcome = e; }));
+  io.run();
+  ASSERT_TRUE(outcome);
+  try {
+    std::rethrow_exception(outcome);
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), asio::error::operation_aborted);
+    try {
+      std::rethrow_if_nested(e);
+      ADD_FAILURE() << "the flow's error is not attached";
+    } catch (const browser::driver::BrowserError& flow) {
+      EXPECT_STREQ(flow.what(), "the flow failed");
+    }
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "the close failure did not reach the caller: " << e.what();
+  }
+  EXPECT_EQ(browsers_on(scraper.profile_dir), 0);
 }
 
 // The login status of a page with a CAPTCHA: archived all the same.
