@@ -1,16 +1,19 @@
-// quorix-collect: runs one SellerSprite browser collection and prints its result map.
+// quorix-collect: runs one operation of the SellerSprite browser collector and prints its
+// result map.
 //
 //   quorix-collect COMMAND [--site XX] [--period P] [--keyword K] [--asin A] [--url URL]
 //                  [--phrase-count N] [--trend-limit N] [--trend-tabs all|a,b]
 //                  [--run-dir DIR] [--account NAME | --username USER] [--headless]
 //                  [--timeout-ms N]
+//   quorix-collect --help
 //
-// COMMAND is collect, collect-keyword-reverse, login-status or archive-url. The browser runs on
-// the persistent profile ~/.config/quorix/seller_sprite/browser_profile; the web origin comes
-// from QUORIX_SELLER_SPRITE_WEB_ORIGIN. A logged-out profile signs in with the stored account
-// --account NAME (the login book) or with --username USER and the password in
-// QUORIX_SELLER_SPRITE_PASSWORD; the password is never printed. The run folder defaults to
-// ./seller_sprite_runs/<run id>.
+// COMMAND is one of the collector's seven operations (listed by usage() below). The browser
+// runs on the persistent profile ~/.config/quorix/seller_sprite/browser_profile; the web origin
+// comes from QUORIX_SELLER_SPRITE_WEB_ORIGIN. `login` opens the login page for a sign-in by
+// hand and ends when Enter is pressed at the terminal. A logged-out profile running collect or
+// collect-keyword-reverse signs in with the stored account --account NAME (the login book) or
+// with --username USER and the password in QUORIX_SELLER_SPRITE_PASSWORD; the password is
+// never printed. The run folder defaults to ./seller_sprite_runs/<run id>.
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -30,12 +33,67 @@ using quorix::Json;
 using quorix::seller_sprite_legacy::scraping::scraper::SellerSpriteCollectOptions;
 using quorix::seller_sprite_legacy::scraping::scraper::SellerSpriteScraper;
 
+// What an operation is called with.
+struct Call {
+  const SellerSpriteScraper& scraper;
+  const SellerSpriteCollectOptions& options;
+  const std::string& run_id;
+  const std::string& run_dir;
+  const std::optional<Json>& account;
+};
+
+struct Command {
+  std::string_view name;
+  bool takes_account;
+  std::string_view what;
+  Json (*run)(const Call&);
+};
+
+constexpr Command kCommands[] = {
+    {"collect", true, "high-frequency words and keyword mining of one keyword query",
+     [](const Call& c) { return c.scraper.collect(c.options, c.run_id, c.run_dir, c.account); }},
+    {"collect-frequency", false, "high-frequency words of one keyword query",
+     [](const Call& c) { return c.scraper.collect_frequency(c.options, c.run_id, c.run_dir); }},
+    {"collect-keyword-mining", false, "keyword mining of one keyword query",
+     [](const Call& c) {
+       return c.scraper.collect_keyword_mining(c.options, c.run_id, c.run_dir);
+     }},
+    {"collect-keyword-reverse", true, "keyword reverse lookup of one ASIN",
+     [](const Call& c) {
+       return c.scraper.collect_keyword_reverse(c.options, c.run_id, c.run_dir, c.account);
+     }},
+    {"archive-url", false, "archives the page at --url",
+     [](const Call& c) { return c.scraper.archive_url(c.options, c.run_id, c.run_dir); }},
+    {"login-status", false, "archives the keyword-miner page and reports the login",
+     [](const Call& c) { return c.scraper.login_status(c.options, c.run_id, c.run_dir); }},
+    {"login", false, "sign-in by hand in the browser, ended by Enter at the terminal",
+     [](const Call& c) { return c.scraper.login(); }},
+};
+
+const Command* find_command(std::string_view name) {
+  for (const Command& command : kCommands) {
+    if (command.name == name) return &command;
+  }
+  return nullptr;
+}
+
+void print_usage(std::ostream& out) {
+  out << "usage: quorix-collect COMMAND [--site XX] [--period P] [--keyword K] [--asin A]\n"
+         "         [--url URL] [--phrase-count N] [--trend-limit N] [--trend-tabs all|a,b]\n"
+         "         [--run-dir DIR] [--account NAME | --username USER] [--headless]\n"
+         "         [--timeout-ms N]\n"
+         "       quorix-collect --help\n"
+         "commands:\n";
+  for (const Command& command : kCommands) {
+    out << "  " << command.name << std::string(26 - command.name.size(), ' ') << command.what
+        << "\n";
+  }
+  out << "--account and --username sign a logged-out profile in (collect and\n"
+         "collect-keyword-reverse); the password comes from QUORIX_SELLER_SPRITE_PASSWORD.\n";
+}
+
 int usage() {
-  std::cerr << "usage: quorix-collect collect|collect-keyword-reverse|login-status|archive-url\n"
-               "         [--site XX] [--period P] [--keyword K] [--asin A] [--url URL]\n"
-               "         [--phrase-count N] [--trend-limit N] [--trend-tabs all|a,b]\n"
-               "         [--run-dir DIR] [--account NAME | --username USER] [--headless]\n"
-               "         [--timeout-ms N]\n";
+  print_usage(std::cerr);
   return 2;
 }
 
@@ -52,11 +110,13 @@ std::string new_run_id() {
 
 int main(int argc, char** argv) {
   if (argc < 2) return usage();
-  const std::string command = argv[1];
-  if (command != "collect" && command != "collect-keyword-reverse" && command != "login-status" &&
-      command != "archive-url") {
-    return usage();
+  const std::string_view first = argv[1];
+  if (first == "--help" || first == "-h") {
+    print_usage(std::cout);
+    return 0;
   }
+  const Command* command = find_command(first);
+  if (command == nullptr) return usage();
   SellerSpriteCollectOptions options;
   quorix::seller_sprite_legacy::scraping::scraper::ScraperSettings settings;
   std::string run_dir;
@@ -107,25 +167,17 @@ int main(int argc, char** argv) {
   if (run_dir.empty()) run_dir = "seller_sprite_runs/" + run_id;
 
   try {
+    // Only the operations that sign in read an account.
     std::optional<Json> account;
-    if (!account_name.empty()) {
+    if (command->takes_account && !account_name.empty()) {
       account = quorix::seller_sprite_legacy::services::login_book::SellerSpriteLoginBook().get(
           account_name);
-    } else if (!username.empty()) {
+    } else if (command->takes_account && !username.empty()) {
       const char* password = std::getenv("QUORIX_SELLER_SPRITE_PASSWORD");
       account = Json{{"username", username}, {"password", password ? password : ""}};
     }
     const SellerSpriteScraper scraper(settings);
-    Json result;
-    if (command == "collect") {
-      result = scraper.collect(options, run_id, run_dir, account);
-    } else if (command == "collect-keyword-reverse") {
-      result = scraper.collect_keyword_reverse(options, run_id, run_dir, account);
-    } else if (command == "login-status") {
-      result = scraper.login_status(options, run_id, run_dir);
-    } else {
-      result = scraper.archive_url(options, run_id, run_dir);
-    }
+    const Json result = command->run({scraper, options, run_id, run_dir, account});
     std::cout << quorix::core::json::dump_for_file(result) << "\n";
     return 0;
   } catch (const std::exception& e) {
