@@ -18,10 +18,10 @@
 // Errors: SellerSpriteDependencyError when Chromium is missing (before anything starts);
 // InvalidCollectOptionError for an empty site or period, a phrase count that is not a finite
 // number, a non-http(s) archive address or a login page outside the service's own web origin
-// (nothing typed); ProfileInUseError when another
-// browser holds the profile; EndOfInputError when standard input ends at a prompt; driver
-// errors (time-outs, navigation failures) unchanged. Blocking twins run on a fresh loop and
-// fail at once inside a running one.
+// (nothing typed); ProfileInUseError when another browser holds the profile; EndOfInputError
+// when standard input ends at a prompt; driver errors (time-outs, navigation failures)
+// unchanged; a failure while closing the browser in place of the operation's own error, which
+// it carries nested. Blocking twins run on a fresh loop and fail at once inside a running one.
 #pragma once
 
 #include <array>
