@@ -173,7 +173,10 @@ Json RufusReplayService::build_payload(std::string_view seed_body, const std::st
   Json body;
   try {
     body = core::json::parse(seed_body.empty() ? std::string_view("{}") : seed_body);
-  } catch (const JsonDecodeError&) {
+    // The reader takes NaN and Infinity, which are no JSON: the page would refuse them only
+    // after the run had begun. The strict writer finds them anywhere in the body.
+    core::json::dump(body, {.allow_nan = false});
+  } catch (const ValueError&) {  // JsonDecodeError, or the writer's refusal
     throw RufusReplayError("seed request body 不是合法 JSON", std::current_exception());
   }
   if (!body.is_object()) body = Json::object();

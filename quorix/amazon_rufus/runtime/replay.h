@@ -10,10 +10,10 @@
 // leaves its storefront. An empty question list sends nothing and always gives an empty list.
 //
 // Errors: RufusReplayError for a seed body that is not JSON ("seed request body 不是合法
-// JSON", at the first question), a seed URL that is no absolute http(s) address or has
-// another origin than the page (checked before the first question); ValueError from the URL
-// splitter (also with no question); the page's and the parser's errors unchanged
-// (the answers gathered so far are then lost, requests already sent are not undone).
+// JSON", at the first question; NaN and infinite numbers count as not JSON), a seed URL that is no
+// absolute http(s) address or has another origin than the page (checked before the first question);
+// ValueError from the URL splitter (also with no question); the page's and the parser's errors
+// unchanged (the answers gathered so far are then lost, requests already sent are not undone).
 #pragma once
 
 #include <array>
