@@ -9,6 +9,11 @@
 // value}, "request_body", "asin", "tab_id"}. The page is opened in headless chromium on the
 // profile folder (a fresh temporary one when none is given). --demo serves a stand-in
 // storefront on 127.0.0.1 and replays a request captured from it.
+//
+// The report carries the answers' text as they came, so what is printed (the report and the
+// error line) is first stripped of control characters other than line feed and tab, of DEL
+// and of Unicode format characters: a remote answer cannot steer the terminal or hide text
+// behind bidirectional overrides.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -31,6 +36,7 @@
 #include "quorix/core/errors.h"
 #include "quorix/core/files.h"
 #include "quorix/core/json.h"
+#include "quorix/core/text.h"
 #include "quorix/testing/storefront_stub.h"
 
 namespace {
@@ -76,6 +82,11 @@ SeedRequestRecord read_seed(const std::string& path) {
     }
   }
   return seed;
+}
+
+// `text` as it may be printed: no control characters but line feed and tab.
+std::string printable(std::string_view text) {
+  return quorix::core::text::without_terminal_controls(text, U"\n\t");
 }
 
 // The answer text shown in the report: the "text" member of a JSON answer, else the body.
@@ -177,11 +188,12 @@ int main(int argc, char** argv) {
     Json result = Json::object();
     result["questions"] = questions;
     result["answers"] = answers;
-    std::cout << quorix::amazon_rufus::services::reply_digest::ReplyDigest().format_data(result)
+    std::cout << printable(quorix::amazon_rufus::services::reply_digest::ReplyDigest().format_data(
+                     result))
               << std::endl;
     return 0;
   } catch (const std::exception& error) {
-    std::cerr << "quorix-rufus: " << error.what() << "\n";
+    std::cerr << "quorix-rufus: " << printable(error.what()) << "\n";
     return 1;
   }
 }

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -120,6 +121,10 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   std::unordered_map<std::string, EventHandler> handlers;
   std::deque<std::string> outq;
   bool writing = false;
+  // Why the connection ended, when it was this side that ended it; else empty.
+  std::string close_reason;
+
+  std::string closed_text() const { return close_reason.empty() ? kClosedMessage : close_reason; }
 
   void dispatch(const std::string& text) {
     Json message;
@@ -190,13 +195,28 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     self->writing = false;
   }
 
-  static Task<void> read_loop(std::shared_ptr<Pipes> pipes, std::weak_ptr<Impl> weak) {
+  static Task<void> read_loop(std::shared_ptr<Pipes> pipes, std::weak_ptr<Impl> weak,
+                              std::size_t max_message_bytes) {
+    // Room for the longest message and its NUL; the buffer always begins with a message.
+    const std::size_t room = std::max(max_message_bytes, max_message_bytes + 1);
     std::string buffer;
     for (;;) {
       error_code ec;
       std::size_t n =
-          co_await asio::async_read_until(pipes->in, asio::dynamic_buffer(buffer), '\0',
+          co_await asio::async_read_until(pipes->in, asio::dynamic_buffer(buffer, room), '\0',
                                           asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == asio::error::not_found) {
+        // The buffer is full and holds no whole message: the stream cannot be read on.
+        std::string().swap(buffer);
+        if (auto impl = weak.lock()) {
+          impl->close_reason = "the browser sent a DevTools message larger than " +
+                               std::to_string(max_message_bytes) +
+                               " bytes; the connection was closed";
+          impl->on_closed();
+          impl->terminate();
+        }
+        co_return;
+      }
       if (ec) break;
       std::string text = buffer.substr(0, n - 1);
       buffer.erase(0, n);
@@ -240,7 +260,8 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
 
 Task<std::shared_ptr<Connection>> Connection::launch(const std::filesystem::path& executable,
                                                      const std::vector<std::string>& args,
-                                                     Clock::time_point deadline) {
+                                                     Clock::time_point deadline,
+                                                     std::size_t max_message_bytes) {
   ignore_sigpipe_once();
   auto ex = co_await asio::this_coro::executor;
 
@@ -305,7 +326,7 @@ Task<std::shared_ptr<Connection>> Connection::launch(const std::filesystem::path
   impl->pid = pid;
   impl->pipes->out.assign(to_child[1]);
   impl->pipes->in.assign(from_child[0]);
-  asio::co_spawn(ex, Impl::read_loop(impl->pipes, impl), asio::detached);
+  asio::co_spawn(ex, Impl::read_loop(impl->pipes, impl, max_message_bytes), asio::detached);
   std::shared_ptr<Connection> connection(new Connection(impl));
   std::optional<std::string> failure;
   try {
@@ -328,7 +349,7 @@ Task<std::shared_ptr<Connection>> Connection::launch(const std::filesystem::path
 Task<Json> Connection::send(const std::string& method, Json params, const std::string& session_id,
                             Clock::time_point deadline) {
   auto impl = impl_;
-  if (impl->closed) throw BrowserError(method + ": " + kClosedMessage);
+  if (impl->closed) throw BrowserError(method + ": " + impl->closed_text());
   long long id = impl->next_id++;
   Json message = Json::object();
   message["id"] = id;
@@ -352,9 +373,9 @@ Task<Json> Connection::send(const std::string& method, Json params, const std::s
     co_return result == reply.end() ? Json::object() : *result;
   }
   co_await throw_if_cancelled();
-  if (impl->closed) throw BrowserError(method + ": " + kClosedMessage);
+  if (impl->closed) throw BrowserError(method + ": " + impl->closed_text());
   if (!ec) throw TimeoutError(method + ": the browser did not answer in time");
-  throw BrowserError(method + ": " + kClosedMessage);
+  throw BrowserError(method + ": " + impl->closed_text());
 }
 
 void Connection::set_event_handler(const std::string& session_id, EventHandler handler) {

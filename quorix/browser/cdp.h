@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -51,6 +52,12 @@ class ProfileInUseError : public BrowserError {
   using BrowserError::BrowserError;
 };
 
+// Largest message read from the browser, in bytes (256 MiB), so that a page cannot make the
+// reader grow without end; full-page screenshots and page archives stay well below it. A
+// longer message ends the connection: the browser's processes are ended, and every command
+// still waiting, and every later one, fails with BrowserError naming the limit.
+inline constexpr std::size_t MAX_MESSAGE_BYTES = std::size_t{256} << 20;
+
 // Deadline `ms` milliseconds from now.
 Clock::time_point deadline_after(long long ms);
 
@@ -61,9 +68,10 @@ class Connection {
   // Starts `executable` with `args` (the pipe flag is added here) in a process group of its
   // own, on the caller's executor. Waits until the browser answers, at most until
   // `deadline`; on any failure the started processes are ended before the error leaves.
-  static Task<std::shared_ptr<Connection>> launch(const std::filesystem::path& executable,
-                                                  const std::vector<std::string>& args,
-                                                  Clock::time_point deadline);
+  // `max_message_bytes` lowers MAX_MESSAGE_BYTES (tests).
+  static Task<std::shared_ptr<Connection>> launch(
+      const std::filesystem::path& executable, const std::vector<std::string>& args,
+      Clock::time_point deadline, std::size_t max_message_bytes = MAX_MESSAGE_BYTES);
 
   // Sends one command and returns its "result". A protocol error becomes BrowserError, an
   // answer that does not come before `deadline` TimeoutError.

@@ -1,6 +1,7 @@
 #include "quorix/testing/storefront_stub.h"
 
 #include <atomic>
+#include <mutex>
 
 #include "quorix/core/json.h"
 
@@ -31,8 +32,21 @@ HttpResponse product_page(std::string_view path) {
 struct StorefrontStub::Impl {
   std::atomic<int> next_thread{1};
   std::unique_ptr<HttpStubServer> server;
+  std::mutex mutex;
+  std::shared_ptr<const std::string> crafted;  // guarded by mutex
 
   HttpResponse rufus(const HttpRequest& request) {
+    std::shared_ptr<const std::string> answer_body;
+    {
+      std::lock_guard lock(mutex);
+      answer_body = crafted;
+    }
+    if (answer_body) {
+      HttpResponse response;
+      response.content_type = "text/plain; charset=utf-8";
+      response.body = *answer_body;
+      return response;
+    }
     Json body;
     try {
       body = core::json::parse(request.body);
@@ -93,6 +107,12 @@ std::string StorefrontStub::product_url(std::string_view asin) const {
   return base_url() + "/dp/" + std::string(asin);
 }
 std::string StorefrontStub::rufus_url() const { return base_url() + std::string(RUFUS_PATH); }
+
+void StorefrontStub::set_rufus_answer(std::string body) {
+  auto shared = std::make_shared<const std::string>(std::move(body));
+  std::lock_guard lock(impl_->mutex);
+  impl_->crafted = std::move(shared);
+}
 
 std::vector<HttpRequest> StorefrontStub::requests() const { return impl_->server->requests(); }
 

@@ -42,6 +42,10 @@ class StorefrontStub {
   // base_url() + RUFUS_PATH
   std::string rufus_url() const;
 
+  // Makes the Rufus endpoint answer every later request with `body` as it stands (a crafted
+  // answer) instead of the usual one; the requests are still recorded.
+  void set_rufus_answer(std::string body);
+
   // Requests received, in arrival order; those to the Rufus endpoint.
   std::vector<HttpRequest> requests() const;
   std::vector<HttpRequest> rufus_requests() const;

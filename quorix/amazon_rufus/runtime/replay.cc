@@ -153,13 +153,33 @@ std::optional<std::string> origin_of(const std::string& url) {
 
 const std::string& RufusReplayService::REPLAY_SCRIPT() {
   // The origin test repeats, with the browser's own URL parser, the check made before the
-  // run, so that no reading of an odd address can send the request elsewhere.
+  // run, so that no reading of an odd address can send the request elsewhere. The answer is
+  // read piece by piece and dropped once it passes MAX_ANSWER_BYTES, so that an oversized
+  // one never leaves the page; the object in its place tells replay_with_page.
   static const std::string script = R"JS(async ({url, body, headers}) => {
   if (new URL(url, location.href).origin !== location.origin) {
     throw new Error("replay refused: the request does not go to this page's origin");
   }
   const response = await fetch(url, {method: "POST", headers: headers, body: JSON.stringify(body)});
-  return await response.text();
+  if (!response.body) return "";
+  const limit = )JS" + std::to_string(MAX_ANSWER_BYTES) +
+                                    R"JS(;
+  const reader = response.body.getReader();
+  const decoder = new TextDecoder();
+  const parts = [];
+  let size = 0;
+  for (;;) {
+    const {done, value} = await reader.read();
+    if (done) break;
+    size += value.byteLength;
+    if (size > limit) {
+      await reader.cancel();
+      return {answerTooLarge: limit};
+    }
+    parts.push(decoder.decode(value, {stream: true}));
+  }
+  parts.push(decoder.decode());
+  return parts.join("");
 })JS";
   return script;
 }
@@ -173,7 +193,10 @@ Json RufusReplayService::build_payload(std::string_view seed_body, const std::st
   Json body;
   try {
     body = core::json::parse(seed_body.empty() ? std::string_view("{}") : seed_body);
-  } catch (const JsonDecodeError&) {
+    // The reader takes NaN and Infinity, which are no JSON: the page would refuse them only
+    // after the run had begun. The strict writer finds them anywhere in the body.
+    core::json::dump(body, {.allow_nan = false});
+  } catch (const ValueError&) {  // JsonDecodeError, or the writer's refusal
     throw RufusReplayError("seed request body 不是合法 JSON", std::current_exception());
   }
   if (!body.is_object()) body = Json::object();
@@ -290,6 +313,10 @@ std::vector<AnswerData> RufusReplayService::replay_with_page(
     argument["body"] = build_payload(seed.request_body, question, thread_id, seed.asin);
     argument["headers"] = headers;
     Json result = page.evaluate(REPLAY_SCRIPT(), argument);
+    if (result.is_object() && result.contains("answerTooLarge")) {
+      throw RufusReplayError("Rufus 回答超过 " + std::to_string(MAX_ANSWER_BYTES >> 20) + " MiB（" +
+                             std::to_string(MAX_ANSWER_BYTES) + " 字节）上限，已停止读取");
+    }
     std::string response_text;
     if (result.is_string()) {
       response_text = result.get<std::string>();

@@ -10,13 +10,16 @@
 // leaves its storefront. An empty question list sends nothing and always gives an empty list.
 //
 // Errors: RufusReplayError for a seed body that is not JSON ("seed request body 不是合法
-// JSON", at the first question), a seed URL that is no absolute http(s) address or has
-// another origin than the page (checked before the first question); ValueError from the URL
-// splitter (also with no question); the page's and the parser's errors unchanged
-// (the answers gathered so far are then lost, requests already sent are not undone).
+// JSON", at the first question; NaN and infinite numbers count as not JSON), a seed URL that
+// is no absolute http(s) address or has another origin than the page (checked before the
+// first question), an answer longer than MAX_ANSWER_BYTES (the page stops reading it);
+// ValueError from the URL splitter (also with no question); the page's and the parser's
+// errors unchanged (the answers gathered so far are then lost, requests already sent are
+// not undone).
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,8 +47,12 @@ class RufusReplayService {
   static constexpr std::array<std::string_view, 3> REPLAY_HEADER_ALLOWLIST = {
       "anti-csrftoken-a2z", "content-type", "x-amz-is-papyrus"};
 
+  // Longest answer read from the page, in bytes of the response body (16 MiB).
+  static constexpr std::size_t MAX_ANSWER_BYTES = std::size_t{16} << 20;
+
   // The script run in the page: posts `body` as JSON to `url` with `headers` and returns the
-  // response text, whatever its status.
+  // response text, whatever its status; past MAX_ANSWER_BYTES it stops reading and returns
+  // {"answerTooLarge": MAX_ANSWER_BYTES} instead.
   static const std::string& REPLAY_SCRIPT();
 
   // `parser`: nullptr gives a new RufusParserService.

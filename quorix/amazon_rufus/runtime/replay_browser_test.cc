@@ -94,6 +94,30 @@ TEST_F(ReplayInBrowser, RepliesGoOutAsBuiltWithThePageCookie) {
   EXPECT_EQ(echo["cookie"], StorefrontStub::COOKIE);
 }
 
+TEST_F(ReplayInBrowser, AnswersPastTheLimitStayInThePage) {
+  constexpr std::size_t kLimit = RufusReplayService::MAX_ANSWER_BYTES;
+  // Exactly at the limit, of three-byte characters that the page's reads cut apart: the
+  // answer arrives whole.
+  std::string at_limit(kLimit % 3, 'x');
+  at_limit.reserve(kLimit + 1);
+  while (at_limit.size() < kLimit) at_limit += "文";
+  SeedRequestRecord seed{.request_url = stub.rufus_url()};
+  stub.set_rufus_answer(at_limit);
+  auto answers = RufusReplayService().replay_with_page(*page, seed, {"q"});
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].raw_text.size(), kLimit);
+  EXPECT_TRUE(answers[0].raw_text == at_limit);
+
+  at_limit += "y";
+  stub.set_rufus_answer(std::move(at_limit));
+  try {
+    RufusReplayService().replay_with_page(*page, seed, {"q"});
+    FAIL() << "no error";
+  } catch (const RufusReplayError& error) {
+    EXPECT_NE(std::string(error.what()).find("16 MiB"), std::string::npos) << error.what();
+  }
+}
+
 TEST_F(ReplayInBrowser, ForeignOriginSeedSendsNothing) {
   testing::HttpStubServer other(
       [](const testing::HttpRequest&) { return testing::HttpResponse{}; });

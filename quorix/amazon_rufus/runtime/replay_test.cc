@@ -36,7 +36,9 @@ TEST(RufusReplayPayload, EmptySeedGivesTheFourContextsInOrder) {
 }
 
 TEST(RufusReplayPayload, BadSeedBodiesFailWithTheCause) {
-  for (const char* seed : {"{", " ", "{\"a\": }"}) {
+  // NaN and the infinities (also a number too large for a double) are no JSON either.
+  for (const char* seed : {"{", " ", "{\"a\": }", "{\"a\": NaN}", "[Infinity]",
+                           "{\"a\": {\"b\": [1, -Infinity]}}", "{\"a\": 1e400}"}) {
     SCOPED_TRACE(seed);
     try {
       service.build_payload(seed, "q");
@@ -252,8 +254,11 @@ TEST(RufusReplayRun, NoQuestionsNoCalls) {
   EXPECT_TRUE(page.calls.empty());
   EXPECT_EQ(parser->count, 0);
   // A bad seed body fails at the first question, before anything is sent.
-  EXPECT_THROW(replay.replay_with_page(page, seed, {"q"}), RufusReplayError);
-  EXPECT_TRUE(page.calls.empty());
+  for (const char* body : {"{", R"({"a": NaN})"}) {
+    seed.request_body = body;
+    EXPECT_THROW(replay.replay_with_page(page, seed, {"q"}), RufusReplayError) << body;
+    EXPECT_TRUE(page.calls.empty());
+  }
   EXPECT_TRUE(replay.replay(seed, {"a", "b"}).empty());
   EXPECT_EQ(&RufusReplayService().parser() != nullptr, true);
 }

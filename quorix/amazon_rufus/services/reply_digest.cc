@@ -354,9 +354,23 @@ Json ReplyDigest::_build_structured_answer_blocks(const Json& structured_blocks)
       blocks.push_back(Json{{"type", "text"}, {"text", text::join(table_rows[0], " | ")}});
     } else {
       const Row& header = table_rows[0];
+      // Short rows are filled up to the header's width only while all the filling stays
+      // within the number of cells the table really has; past that they keep their own
+      // cells, so that one wide header over many short rows cannot blow the report up.
+      std::size_t real = 0;
+      std::size_t padding = 0;
+      for (std::size_t i = 0; i < table_rows.size(); ++i) {
+        real += table_rows[i].size();
+        if (i > 0 && table_rows[i].size() < header.size()) {
+          padding += header.size() - table_rows[i].size();
+        }
+      }
+      const bool pad_rows = padding <= real;
       Json rows = Json::array();
       for (std::size_t i = 1; i < table_rows.size(); ++i) {
-        rows.push_back(row_json(_normalize_row_cells(table_rows[i], header.size())));
+        const std::size_t width =
+            pad_rows ? header.size() : std::min(header.size(), table_rows[i].size());
+        rows.push_back(row_json(_normalize_row_cells(table_rows[i], width)));
       }
       blocks.push_back(Json{{"type", "table"}, {"header", row_json(header)}, {"rows", rows}});
     }

@@ -10,6 +10,12 @@
 // blank lines collapse to one, no line ends in white space and the report has no final line
 // break.
 //
+// Tables: the first row is the header; a longer row keeps the header's width, its extra
+// cells joined into the last one. Shorter rows are filled with empty cells to the header's
+// width only while all the filling of the table is no more than the number of cells it
+// really has; otherwise each keeps its own cells. So the report stays proportional to the
+// answer, even under one wide header over many short rows.
+//
 // Values taken as text: null, false, an empty text, list or map give the empty text; a text
 // is itself; a number its decimal form (zero is "0"); anything else its text form. Where a
 // value falls back to another ("question" to "text", "title" to "href"), zero counts as

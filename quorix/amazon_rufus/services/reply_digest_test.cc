@@ -205,6 +205,32 @@ TEST(ReplyDigestBlocks, RowCellsAndEmptyBlocks) {
   EXPECT_EQ(digest._build_answer_blocks(" ", Json()), parse(R"([{"type":"text","text":""}])"));
 }
 
+TEST(ReplyDigestBlocks, WideHeaderOverShortRowsStaysProportional) {
+  // One header of 2000 cells over 2000 short rows: filled to the header's width, the rows
+  // alone would take some 12 MB. As text and as structured blocks.
+  constexpr int kCells = 2000;
+  constexpr int kRows = 2000;
+  std::string text = "|";
+  Json header_cells = Json::array();
+  for (int i = 0; i < kCells; ++i) {
+    text += " h |";
+    header_cells.push_back("h");
+  }
+  text += "\n| --- | --- |\n";
+  Json blocks = Json::array({Json{{"type", "table_row"}, {"cells", header_cells}}});
+  for (int i = 0; i < kRows; ++i) {
+    text += "| a | b |\n";
+    blocks.push_back(Json{{"type", "table_row"}, {"cells", Json::array({"a", "b"})}});
+  }
+  for (const Json& answer : {Json{{"text", text}}, Json{{"blocks", blocks}}}) {
+    Json data = Json{{"answers", Json::array({answer})}};
+    const std::size_t input = core::json::dump(data).size();
+    const std::string report = digest.format_data(data);
+    EXPECT_LT(report.size(), 3 * input);
+    EXPECT_NE(report.find("\n| a | b |\n| a | b |\n"), std::string::npos);
+  }
+}
+
 // ---- Report assembly ----
 
 TEST(ReplyDigestReport, NoAnswersGiveTheEmptyText) {
