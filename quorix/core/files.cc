@@ -212,14 +212,21 @@ std::string read_file(const fs::path& path) {
   return read_all(fd.get(), path);
 }
 
-std::string read_regular_file(const fs::path& path) {
-  Fd fd(retry_open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+namespace {
+// Opened without waiting (a FIFO has no writer to wait for), then checked on the descriptor.
+std::string read_regular(const fs::path& path, int extra_flags) {
+  Fd fd(retry_open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | extra_flags));
   if (fd.get() < 0) throw_os_error(errno, "cannot open", path);
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) throw_os_error(errno, "cannot stat", path);
   if (!S_ISREG(st.st_mode)) throw_os_error(EINVAL, "not a regular file", path);
   return read_all(fd.get(), path);
 }
+}  // namespace
+
+std::string read_regular_file(const fs::path& path) { return read_regular(path, O_NOFOLLOW); }
+
+std::string read_regular_file_through_links(const fs::path& path) { return read_regular(path, 0); }
 
 std::optional<std::string> read_file_if_exists(const fs::path& path) {
   try {

@@ -20,6 +20,8 @@ std::optional<std::string> read_file_if_exists(const fs::path& path);
 // Reads a whole regular file, never through a symbolic link (OSError ELOOP) and never
 // waiting on a FIFO or device (OSError EINVAL for anything but a regular file).
 std::string read_regular_file(const fs::path& path);
+// Like read_regular_file, but a symbolic link at `path` is followed to what it names.
+std::string read_regular_file_through_links(const fs::path& path);
 
 // Creates `path` (which must not exist) with exactly `mode` from the start
 // (O_CREAT|O_EXCL|O_NOFOLLOW, then the umask undone) and writes `data`. OSError (EEXIST)

@@ -1,13 +1,13 @@
 #include "quorix/mcp/access_guard.h"
 
+#include <algorithm>
+#include <bit>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
-#include <algorithm>
-#include <bit>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -157,7 +157,6 @@ bool valid_utf8(std::string_view s) {
   return (high & 0x8080808080808080ull) == 0 || core::text::is_valid_utf8(s);
 }
 
-
 // The rest of a bearer value with white space removed at both ends. Unicode white space is
 // left to the full trim; ASCII ends need no copy.
 void take_bearer_rest(std::string_view rest, KeyRef& out) {
@@ -229,19 +228,21 @@ bool extract_key(const asgi::Scope& scope, KeyRef& out) {
 
 bool is_dot_text(std::string_view s) { return s == "." || s == ".."; }
 
-// One path segment that reads as "." or "..", as is or after one or two more rounds of
-// percent decoding (a path whose escapes were themselves escaped).
-bool is_dot_segment(std::string_view segment) {
-  if (is_dot_text(segment)) return true;
-  if (segment.size() > 32 || segment.find('%') == std::string_view::npos) return false;
-  std::string text(segment);
-  for (int round = 0; round < 3; ++round) {
-    std::string next = core::text::percent_decode_bytes(text);
-    if (next == text) return false;
-    if (is_dot_text(next)) return true;
-    text = std::move(next);
+// True when `path`, split at "/" and at each backslash (which many servers and file systems
+// also take as a separator), has a segment that reads as "." or "..", as is or after up to
+// `rounds` more rounds of percent decoding (a path whose escapes were themselves escaped).
+bool has_dot_segment_within(std::string_view path, int rounds) {
+  while (true) {
+    const std::size_t cut = path.find_first_of("/\\");
+    const std::string_view segment = path.substr(0, cut);
+    if (is_dot_text(segment)) return true;
+    if (rounds > 0 && segment.size() <= 32 && segment.find('%') != std::string_view::npos) {
+      const std::string decoded = core::text::percent_decode_bytes(segment);
+      if (decoded != segment && has_dot_segment_within(decoded, rounds - 1)) return true;
+    }
+    if (cut == std::string_view::npos) return false;
+    path.remove_prefix(cut + 1);
   }
-  return false;
 }
 
 std::string percent_encode(std::string_view s) {
@@ -359,10 +360,10 @@ namespace {
 // Ends a flight when its leader's frame goes, however it goes.
 class FlightCloser {
  public:
-  FlightCloser(std::mutex& mutex, std::string key,
-               std::map<std::string, std::shared_ptr<ApiKeyAccessGuard::Flight>, std::less<>>&
-                   table,
-               std::shared_ptr<ApiKeyAccessGuard::Flight> flight)
+  FlightCloser(
+      std::mutex& mutex, std::string key,
+      std::map<std::string, std::shared_ptr<ApiKeyAccessGuard::Flight>, std::less<>>& table,
+      std::shared_ptr<ApiKeyAccessGuard::Flight> flight)
       : mutex_(mutex), key_(std::move(key)), table_(table), flight_(std::move(flight)) {}
   FlightCloser(const FlightCloser&) = delete;
   FlightCloser& operator=(const FlightCloser&) = delete;
@@ -465,14 +466,7 @@ bool is_client_disconnect(const std::exception_ptr& error) {
   }
 }
 
-bool has_dot_segment(std::string_view path) {
-  while (true) {
-    std::size_t slash = path.find('/');
-    if (is_dot_segment(path.substr(0, slash))) return true;
-    if (slash == std::string_view::npos) return false;
-    path.remove_prefix(slash + 1);
-  }
-}
+bool has_dot_segment(std::string_view path) { return has_dot_segment_within(path, 3); }
 }  // namespace detail
 
 ApiKeyAccessGuard::ApiKeyAccessGuard(asgi::App app, const GuardOptions& options)
@@ -702,9 +696,8 @@ asio::awaitable<void> ApiKeyAccessGuard::pass_messages(asgi::Scope& scope, asgi:
   }
 }
 
-asio::awaitable<void> ApiKeyAccessGuard::verify_then_run(asgi::Scope& scope,
-                                                         asgi::Receive receive, asgi::Send send,
-                                                         std::string key) {
+asio::awaitable<void> ApiKeyAccessGuard::verify_then_run(asgi::Scope& scope, asgi::Receive receive,
+                                                         asgi::Send send, std::string key) {
   Answer answer = co_await verify_key(key);
   if (!answer) {
     co_await _send_401(scope, std::move(send), "invalid_api_key");

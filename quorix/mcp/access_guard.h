@@ -6,10 +6,10 @@
 // address (remote mode: positive answers cached for 60 s, refusals and failed requests for
 // 5 s, concurrent first requests with one key sharing one verification) or against one
 // fixed key. Non-HTTP events and the message posts under "/messages/" (a path without "."
-// or ".." segments) pass through unexamined. An admitted request runs with the caller's
-// identity in mcp::context::mcp_request_ctx, which is reset when the request ends, however
-// it ends. A request is decided on its head alone: the guard never reads a body, so a
-// rejected request's body is never taken in.
+// or ".." segments, a backslash counting as a separator) pass through unexamined. An
+// admitted request runs with the caller's identity in mcp::context::mcp_request_ctx, which
+// is reset when the request ends, however it ends. A request is decided on its head alone:
+// the guard never reads a body, so a rejected request's body is never taken in.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -45,7 +45,8 @@ inline constexpr std::size_t FAILED_VERIFY_CACHE_MAX = 100000;
 inline constexpr std::size_t FAILED_VERIFY_KEY_MAX = 256;
 // True for the server's client-disconnect error kind (asgi::ClientDisconnect).
 bool is_client_disconnect(const std::exception_ptr& error);
-// True when a path holds a "." or ".." segment, plain or percent-encoded.
+// True when a path holds a "." or ".." segment, plain or percent-encoded; a backslash
+// separates segments as "/" does.
 bool has_dot_segment(std::string_view path);
 // The key a request presents, as a view into the request where it needed no decoding.
 struct KeyRef;
@@ -116,8 +117,8 @@ class ApiKeyAccessGuard {
   // Marks the scope and returns the request's run, which sets the caller identity (shared,
   // not copied) while the app runs: the one of the remote `answer`, which also gives the
   // scope the user's id and e-mail address, or the fixed-key one where `answer` is null.
-  boost::asio::awaitable<void> admit(asgi::Scope& scope, asgi::Receive&& receive,
-                                     asgi::Send&& send, std::string_view key, Answer answer);
+  boost::asio::awaitable<void> admit(asgi::Scope& scope, asgi::Receive&& receive, asgi::Send&& send,
+                                     std::string_view key, Answer answer);
   // `answer` (null in fixed-key mode) keeps `ready` alive for the run.
   boost::asio::awaitable<void> run_admitted(asgi::Scope& scope, asgi::Receive receive,
                                             asgi::Send send, Answer answer,

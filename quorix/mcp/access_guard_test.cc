@@ -9,12 +9,12 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
@@ -264,10 +264,11 @@ TEST_F(GuardOverHttp, NoModeRejectsEverything) {
 TEST_F(GuardOverHttp, DotSegmentsNeverPassUnexamined) {
   start({.api_key = "K"});
   const char* climbing[] = {
-      "/messages/../sse",       "/messages/%2e%2e/sse",     "/messages/%2E%2e/sse",
-      "/messages/.%2e/sse",     "/messages/./sse",          "/messages/a/../../sse",
-      "/messages/%252e%252e/sse", "/messages/..",           "/messages/x/%2e",
-      "/messages/..%2fsse",
+      "/messages/../sse",         "/messages/%2e%2e/sse", "/messages/%2E%2e/sse",
+      "/messages/.%2e/sse",       "/messages/./sse",      "/messages/a/../../sse",
+      "/messages/%252e%252e/sse", "/messages/..",         "/messages/x/%2e",
+      "/messages/..%2fsse",       "/messages/..\\sse",    "/messages/..%5Csse",
+      "/messages/a\\..\\..\\sse", "/messages/..%255csse", "/messages/%2e%2e%252fsse",
   };
   for (const char* target : climbing) {
     expect_401(get(port(), target), target);
@@ -275,7 +276,8 @@ TEST_F(GuardOverHttp, DotSegmentsNeverPassUnexamined) {
     ASSERT_EQ(r.status, 200) << target;
     EXPECT_EQ(Json::parse(r.body)["entries"], Json({{"mcp_api_key", "K"}})) << target;
   }
-  for (const char* target : {"/messages/a..b", "/messages/...", "/messages/.x", "/messages/x."}) {
+  for (const char* target :
+       {"/messages/a..b", "/messages/...", "/messages/.x", "/messages/x.", "/messages/a\\b"}) {
     Reply r = get(port(), target);
     ASSERT_EQ(r.status, 200) << target;
     EXPECT_EQ(Json::parse(r.body)["entries"], Json::object()) << target;
@@ -322,8 +324,8 @@ testing::HttpResponse answer(int status, std::string body,
 // outcome; a refusal is then remembered, so an immediate retry asks nobody.
 TEST_F(GuardOverHttp, ConcurrentFirstRequestsOfOneKeyShareOneVerification) {
   testing::KeyVerifyStub stub;
-  stub.set_answer("slow-good", answer(200, R"({"valid": true, "user_id": 1})",
-                                      std::chrono::milliseconds(300)));
+  stub.set_answer("slow-good",
+                  answer(200, R"({"valid": true, "user_id": 1})", std::chrono::milliseconds(300)));
   stub.set_answer("slow-bad", answer(200, R"({"valid": false})", std::chrono::milliseconds(300)));
   stub.set_answer("slow-broken", answer(500, "", std::chrono::milliseconds(300)));
   start({.auth_verify_url = stub.url()});
@@ -385,7 +387,6 @@ TEST_F(GuardOverHttp, ConcurrentRequestsEachSeeTheirOwnIdentity) {
     EXPECT_LE(stub.requests_for("key-" + std::to_string(i)), 2u) << i;
   }
 }
-
 
 testing::HttpResponse answer(int status, std::string body, std::chrono::milliseconds delay) {
   testing::HttpResponse r;
@@ -843,8 +844,8 @@ asio::awaitable<void> cancel_the_verifying_request(ApiKeyAccessGuard& guard,
 
 TEST(GuardDirect, AWaiterVerifiesItselfWhenTheVerifyingRequestIsCancelled) {
   testing::KeyVerifyStub stub;
-  stub.set_answer("k", answer(200, R"({"valid": true, "user_id": 3})",
-                              std::chrono::milliseconds(500)));
+  stub.set_answer("k",
+                  answer(200, R"({"valid": true, "user_id": 3})", std::chrono::milliseconds(500)));
   ApiKeyAccessGuard guard(
       [](Scope&, asgi::Receive, asgi::Send) -> asio::awaitable<void> { co_return; },
       {.auth_verify_url = stub.url()});

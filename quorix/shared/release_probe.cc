@@ -55,15 +55,11 @@ std::uint64_t version_part(std::string_view part) {
   return value;
 }
 
-// The text without control characters (C0, DEL, C1), so that a version read from the
-// network or the cache cannot move the cursor or restyle the terminal.
-std::string without_controls(std::string_view s) {
-  std::u32string kept;
-  for (char32_t c : text::to_u32(s)) {
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) continue;
-    kept.push_back(c);
-  }
-  return text::from_u32(kept);
+// A version as the hint shows it: without control and format characters, so that a text
+// read from the network or the cache cannot move the cursor, restyle the terminal or reorder
+// what is shown, and cut to its first MAX_SHOWN_VERSION_CHARS characters.
+std::string shown_version(std::string_view s) {
+  return text::prefix(text::without_terminal_controls(s), detail::MAX_SHOWN_VERSION_CHARS);
 }
 
 // A path as one shell word: as is when it holds only safe characters, else single-quoted.
@@ -283,8 +279,8 @@ void _print_update_hint(std::string_view current, std::string_view latest) {
   const SigpipeHold hold;
   Console console;
   console.print("");
-  console.print("quorix 有新版本可用，建议更新最新版本: v" + without_controls(current) + " → v" +
-                    without_controls(latest),
+  console.print("quorix 有新版本可用，建议更新最新版本: v" + shown_version(current) + " → v" +
+                    shown_version(latest),
                 Style::kYellow);
   console.print("请按以下步骤更新：", Style::kDim);
   console.print("  1. " + upgrade_command(), Style::kCyan);

@@ -16,6 +16,11 @@
 // look-up writes nothing, so the next command looks up again. The cache path is settled
 // when the module is first used.
 //
+// The cache is read through a symbolic link but never written through one. While a cache
+// that is a link holds a fresh look-up, it serves as a file would; once that is stale (or
+// the link is dangling), every command makes the request again, its write is refused and
+// no hint is shown, until the link is replaced by a plain file or removed.
+//
 // Files and output by outcome:
 //   fresh cache                           no request; the hint when its version is newer
 //   look-up fails                         nothing written, nothing printed
@@ -66,9 +71,10 @@ void _write_cache(std::string_view latest_version);
 // body, a missing or non-text "version"). Never throws.
 std::optional<std::string> _fetch_latest_version();
 
-// Prints the seven-line hint to standard error: a blank line, the two versions (control
-// characters removed), the three upgrade steps, a blank line. Colours only when standard
-// error is a terminal. OSError when standard error cannot be written.
+// Prints the seven-line hint to standard error: a blank line, the two versions (control and
+// format characters removed, each cut to MAX_SHOWN_VERSION_CHARS characters), the three
+// upgrade steps, a blank line. Colours only when standard error is a terminal. OSError when
+// standard error cannot be written.
 void _print_update_hint(std::string_view current, std::string_view latest);
 
 // The command that upgrades this installation (a source checkout built with CMake): pulls
@@ -86,6 +92,8 @@ inline constexpr std::int64_t CACHE_TTL = 86400;
 inline constexpr std::chrono::seconds FETCH_TIMEOUT{5};
 // Largest release document read; a longer answer is a failed look-up.
 inline constexpr std::size_t MAX_DOCUMENT_BYTES = 1 << 20;
+// Most characters (code points) of a version that the hint shows.
+inline constexpr std::size_t MAX_SHOWN_VERSION_CHARS = 64;
 
 }  // namespace detail
 

@@ -14,10 +14,9 @@
 
 #include "quorix/core/files.h"
 #include "quorix/core/json.h"
-#include "quorix/testing/release_stub.h"
 #include "quorix/testing/processes.h"
+#include "quorix/testing/release_stub.h"
 #include "quorix/version.h"
-
 
 namespace quorix::shared::release_probe {
 namespace {
@@ -99,10 +98,23 @@ TEST(PrintUpdateHintTest, SevenPlainLinesWhenNotATerminal) {
   EXPECT_NE(err.find("vv1.0.0 → v1.1.0"), std::string::npos);
 }
 
-TEST(PrintUpdateHintTest, ControlCharactersAreRemovedFromVersions) {
-  const std::string err =
-      capture_stderr([] { _print_update_hint("1.0\x1b[2J", "2.0\r\n\x07\u0085\u009b31mé"); });
-  EXPECT_EQ(err, hint("1.0[2J", "2.031mé"));
+// What a version brings from the network or the cache never steers the terminal, and a
+// long one is cut.
+TEST(PrintUpdateHintTest, VersionsAreShownWithoutControlsAndCut) {
+  const std::string digits(100, '9');
+  struct Case {
+    std::string current, latest, shown_current, shown_latest;
+  } cases[] = {
+      {"1.0\x1b[2J", "2.0\r\n\x07\u0085\u009b31mé", "1.0[2J", "2.031mé"},
+      // Bidirectional overrides and isolates, zero-width characters, a byte-order mark.
+      {"1.0\u202e", "\u20662.0\u200b\u200d\u2069\ufeff.1", "1.0", "2.0.1"},
+      {"1.0", digits, "1.0", digits.substr(0, 64)},
+      {std::string(60, '1') + "中文中文中文", "2", std::string(60, '1') + "中文中文", "2"},
+  };
+  for (const Case& c : cases) {
+    const std::string err = capture_stderr([&] { _print_update_hint(c.current, c.latest); });
+    EXPECT_EQ(err, hint(c.shown_current, c.shown_latest)) << c.latest;
+  }
 }
 
 TEST(PrintUpdateHintTest, UpgradeCommandRebuildsThisCheckout) {

@@ -44,15 +44,18 @@ std::string universal_newlines(std::string_view s) {
 
 // The identifier stored in the file; nullopt when there is no file or it is blank. A path
 // that cannot name a file (a part of it is no folder, a loop of links) counts as no file.
+// Only a regular file is read (links followed): anything else at the path, such as a FIFO
+// that would keep the read waiting for a writer, fails at once with OSError (EINVAL).
 std::optional<std::string> read_stored(const std::filesystem::path& path) {
   std::optional<std::string> raw;
   try {
-    raw = files::read_file_if_exists(path);
+    raw = files::read_regular_file_through_links(path);
+  } catch (const FileNotFoundError&) {
+    return std::nullopt;
   } catch (const OSError& e) {
     if (e.code() == ENOTDIR || e.code() == ELOOP) return std::nullopt;
     throw;
   }
-  if (!raw) return std::nullopt;
   if (!text::is_valid_utf8(*raw)) {
     throw ValueError("machine_tag 文件不是有效的 UTF-8: " + path.string());
   }

@@ -5,6 +5,12 @@
 //
 // A file that holds any non-empty text once trimmed of Unicode white space is taken as the
 // identifier as it is and never rewritten; a missing, empty or blank file gets a new one.
+//
+// The file is read through a symbolic link but never written through one. So a "machine_tag"
+// that is a link to a file holding an identifier works as that file does; a link that is
+// dangling or names an empty or blank file is left as it is, and then every process makes
+// an identifier of its own (the installation has no stable one until the link is replaced
+// by a plain file or removed).
 #pragma once
 
 #include <filesystem>
@@ -17,8 +23,8 @@ namespace quorix::telemetry::machine_tag {
 //
 // Failing to create the folder or write the file is swallowed: the new identifier is
 // returned and kept for the rest of the process. Failing to read an existing file (no
-// permission, a folder of that name, text that is not UTF-8) throws OSError / ValueError,
-// and nothing is remembered, so a later call reads again.
+// permission, a folder, FIFO or other entry that is no regular file, text that is not UTF-8)
+// throws OSError / ValueError, and nothing is remembered, so a later call reads again.
 std::string get_machine_tag();
 
 namespace detail {

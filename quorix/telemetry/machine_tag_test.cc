@@ -1,16 +1,20 @@
 #include "quorix/telemetry/machine_tag.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <chrono>
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quorix/core/files.h"
 #include "quorix/core/text.h"
 #include "quorix/testing/processes.h"
-
 
 namespace quorix::telemetry::machine_tag {
 namespace {
@@ -38,7 +42,18 @@ TagRun run_tag(const fs::path& home, const fs::path& scratch, const std::string&
     ADD_FAILURE() << "cannot start " << MACHINE_TAG_RUNNER;
     return run;
   }
-  run.status = quorix::testing::wait_exit(pid);
+  // Bounded, so that a run stuck on the file fails the test instead of hanging it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (::waitpid(pid, &run.status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      ADD_FAILURE() << "the identifier program did not end";
+      return run;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  run.status = WIFEXITED(run.status) ? WEXITSTATUS(run.status) : -1;
   run.lines = core::text::split(files::read_file(out_path), "\n");
   if (!run.lines.empty() && run.lines.back().empty()) run.lines.pop_back();
   run.err = files::read_file(err_path);
@@ -157,6 +172,31 @@ TEST_F(MachineTagTest, UnreadableFileFailsAndNothingIsRemembered) {
   const TagRun bad = run();
   EXPECT_EQ(bad.status, 3);
   EXPECT_EQ(files::read_file(tag_file()), "\xff\xfe bad");
+}
+
+// Only a regular file is read, through a link too; a FIFO (which would keep the read waiting
+// for a writer) fails at once. Nothing is ever written through a link.
+TEST_F(MachineTagTest, ReadsRegularFilesOnlyAndNeverWritesThroughLinks) {
+  files::make_dirs(config_dir());
+  ASSERT_EQ(::mkfifo(tag_file().c_str(), 0600), 0);
+  const TagRun fifo = run();
+  EXPECT_EQ(fifo.status, 3);
+  EXPECT_NE(fifo.err.find("not a regular file"), std::string::npos) << fifo.err;
+  EXPECT_TRUE(fs::is_fifo(tag_file()));
+  fs::remove(tag_file());
+
+  files::write_file(scratch_.path() / "elsewhere", "linked-id\n");
+  fs::create_symlink(scratch_.path() / "elsewhere", tag_file());
+  EXPECT_EQ(tag(), "linked-id");
+
+  // A dangling link stays as it is: each process has an identifier of its own.
+  fs::remove(tag_file());
+  fs::create_symlink(scratch_.path() / "missing", tag_file());
+  const std::string first = tag();
+  EXPECT_TRUE(is_uuid4(first)) << first;
+  EXPECT_NE(tag(), first);
+  EXPECT_TRUE(fs::is_symlink(tag_file()));
+  EXPECT_FALSE(fs::exists(scratch_.path() / "missing"));
 }
 
 }  // namespace

@@ -170,17 +170,18 @@ SecretVault::SecretVault(std::optional<fs::path> base_dir) {
   _crypto = std::make_shared<crypto::Crypto>(_dir / ".key");
 }
 
-std::optional<Json> SecretVault::load() const { return load_document(false); }
+std::optional<Json> SecretVault::load() const { return load_document(Reading::kPlain); }
 
-std::optional<Json> SecretVault::load_document(bool locked) const {
+std::optional<Json> SecretVault::load_document(Reading reading) const {
   // A store item that a fallen-back save or clear superseded is not read.
   if (_use_keyring && !exists_no_follow(stale_marker_path())) {
+    bool unanswered = false;
     try {
       auto call = _keyring_call([backend = keyring::backend()] {
         return backend->get_password(detail::KEYRING_SERVICE, detail::KEYRING_ACCOUNT);
       });
       if (call.status == "timeout" || call.status == "busy") {
-        logger().debug("Keychain 读取超时（{}s），降级到文件存储", detail::KEYRING_TIMEOUT);
+        unanswered = true;
       } else if (*call.result && !(*call.result)->empty()) {
         Json doc = quorix::core::json::parse(**call.result);
         if (doc.is_object()) return doc;
@@ -190,6 +191,15 @@ std::optional<Json> SecretVault::load_document(bool locked) const {
     } catch (const keyring::NoKeyringError&) {
     } catch (const std::exception& e) {
       logger().debug("Keychain 读取失败，降级到文件存储: {}", e.what());
+    }
+    if (unanswered) {
+      // The item may hold the session: a change made without it would drop it, and the
+      // stale marker of that save would then hide the item too.
+      if (reading == Reading::kForUpdate) {
+        throw quorix::TimeoutError("Keychain 读取超时（" + std::to_string(detail::KEYRING_TIMEOUT) +
+                                   "s）");
+      }
+      logger().debug("Keychain 读取超时（{}s），降级到文件存储", detail::KEYRING_TIMEOUT);
     }
   }
 
@@ -201,9 +211,9 @@ std::optional<Json> SecretVault::load_document(bool locked) const {
   // Read whole and undecodable (wrong key, damaged data, not a document): the user is
   // signed out. Checked again under the lock, so a file that a writer has just put in
   // place is never the one removed.
-  if (!locked) {
+  if (reading == Reading::kPlain) {
     files::FileLock lock = files::FileLock::acquire(lock_path());
-    return load_document(true);
+    return load_document(Reading::kLocked);
   }
   remove_if_present(_path);
   return std::nullopt;
@@ -249,7 +259,7 @@ void SecretVault::save_session(const std::string& session_id, const std::string&
                                const std::string& expires_at,
                                const std::optional<std::string>& device_code) const {
   files::FileLock lock = files::FileLock::acquire(lock_path());
-  Json doc = document_or_empty(load_document(true));
+  Json doc = document_or_empty(load_document(Reading::kForUpdate));
   const bool changed = differs(doc, "session_id", session_id) || differs(doc, "email", email);
   Json tokens = Json::object();
   if (!changed) {
@@ -267,7 +277,7 @@ void SecretVault::save_session(const std::string& session_id, const std::string&
 void SecretVault::save_token(const std::string& system_key, const std::string& jwt,
                              std::int64_t expires_in) const {
   files::FileLock lock = files::FileLock::acquire(lock_path());
-  Json doc = document_or_empty(load_document(true));
+  Json doc = document_or_empty(load_document(Reading::kForUpdate));
   if (!doc.contains("tokens") || !doc["tokens"].is_object()) doc["tokens"] = Json::object();
   const auto now = std::chrono::time_point_cast<std::chrono::microseconds>(timefmt::Clock::now());
   // The expiry must be a date of years 1 to 9999; anything further is refused, not wrapped.
@@ -287,7 +297,7 @@ void SecretVault::save_token(const std::string& system_key, const std::string& j
 
 bool SecretVault::remove_token(const std::string& system_key) const {
   files::FileLock lock = files::FileLock::acquire(lock_path());
-  Json doc = document_or_empty(load_document(true));
+  Json doc = document_or_empty(load_document(Reading::kForUpdate));
   Json tokens =
       doc.contains("tokens") && doc["tokens"].is_object() ? doc["tokens"] : Json::object();
   if (!tokens.contains(system_key)) return false;

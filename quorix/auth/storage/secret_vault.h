@@ -23,7 +23,10 @@
 // threads.
 //
 // Errors: a file-system error while reading `credentials.bin` passes to the caller and the
-// file stays; only a file read whole that fails to decrypt or parse is removed.
+// file stays; only a file read whole that fails to decrypt or parse is removed. A load that
+// gets no answer from the store in time reads the file; a change (save_session, save_token,
+// remove_token) does not, since the store may hold what the file lacks: it fails with
+// TimeoutError ("Keychain 读取超时（3s）") and writes nothing.
 #pragma once
 
 #include <chrono>
@@ -126,7 +129,8 @@ class SecretVault {
   // Stores `data` (an object) whole, under the document's lock.
   void _save(const Json& data) const;
   // Stores a new or renewed session; a different stored session id or e-mail address drops
-  // every cached JWT. A stored device code stays unless one is given.
+  // every cached JWT. A stored device code stays unless one is given. This and the two
+  // changes below throw TimeoutError, writing nothing, when the store's read gets no answer.
   void save_session(const std::string& session_id, const std::string& email,
                     const std::string& expires_at,
                     const std::optional<std::string>& device_code = std::nullopt) const;
@@ -143,7 +147,10 @@ class SecretVault {
   std::filesystem::path stale_marker_path() const { return _dir / ".credentials.keyring-stale"; }
 
  private:
-  std::optional<Json> load_document(bool locked) const;
+  // A plain load; the same again under the document's lock; the load of a change (locked),
+  // where a store read that does not answer in time fails the change.
+  enum class Reading { kPlain, kLocked, kForUpdate };
+  std::optional<Json> load_document(Reading reading) const;
   void save_locked(const Json& data) const;
 
   bool _use_keyring;

@@ -46,6 +46,7 @@ class FakeStore : public keyring::Backend {
     ++writes;
   }
   std::optional<std::string> get_password(const std::string& s, const std::string& a) override {
+    if (int d = read_delay_ms.load()) std::this_thread::sleep_for(std::chrono::milliseconds(d));
     wait_and_check();
     std::lock_guard lock(mu);
     ++reads;
@@ -74,6 +75,7 @@ class FakeStore : public keyring::Backend {
   std::atomic<Mode> mode{Mode::kOk};
   std::atomic<int> delay_ms{0};        // every call
   std::atomic<int> write_delay_ms{0};  // writes only: a store that answers reads
+  std::atomic<int> read_delay_ms{0};   // reads only: a store that answers writes
   std::atomic<bool> cancelled{false};  // a late write after the test ended is dropped
   std::atomic<int> in_store{0}, most_in_store{0};
   std::atomic<int> write_attempts{0};  // writes that reached the store, finished or not
@@ -362,11 +364,16 @@ TEST_F(VaultTest, StalledStoreHoldsABoundedNumberOfThreads) {
   v.save_session("sid", "e@x", "");
   store_->delay_ms = 3500;
   store_->most_in_store = 0;
+  std::atomic<int> failed_saves{0};
   std::vector<std::thread> callers;
   for (int i = 0; i < 12; ++i) {
-    callers.emplace_back([&v, i] {
+    callers.emplace_back([&v, &failed_saves, i] {
       if (i % 3 == 0) {
-        v.save_token("k" + std::to_string(i), "j", 60);
+        try {
+          v.save_token("k" + std::to_string(i), "j", 60);
+        } catch (const quorix::TimeoutError&) {
+          ++failed_saves;
+        }
       } else {
         (void)v.load();
       }
@@ -377,8 +384,51 @@ TEST_F(VaultTest, StalledStoreHoldsABoundedNumberOfThreads) {
   EXPECT_LE(store_->most_in_store.load(), 5);
   while (detail::running_store_calls() > 0) std::this_thread::sleep_for(10ms);
   store_->delay_ms = 0;
+  // No save went ahead without the store's document, so the session is still there.
+  EXPECT_EQ(failed_saves, 4);
   Json doc = *v.load();
-  for (int i = 0; i < 12; i += 3) EXPECT_TRUE(doc["tokens"].contains("k" + std::to_string(i))) << i;
+  EXPECT_EQ(doc["session_id"], "sid");
+  EXPECT_EQ(doc["tokens"], Json::object());
+}
+
+// A change needs the document the store holds: when the store's read gets no answer in
+// time (a stalled store, or one waiting on an unlock prompt), the change fails and writes
+// nothing, so neither the file nor the stale marker can hide the stored session.
+TEST_F(VaultTest, ChangeWithoutTheStoresAnswerFailsAndWritesNothing) {
+  SecretVault v;
+  v.save_session("sid", "e@x", "2030-01-01T00:00:00+00:00");
+  v.save_token("zem", "jwt-0", 60);
+  const std::optional<std::string> item = store_->item();
+  ASSERT_TRUE(item.has_value());
+  struct Case {
+    const char* name;
+    bool writes_stall_too;
+    std::function<void()> change;
+  } cases[] = {
+      {"save_token", false, [&] { v.save_token("brask", "jwt-1", 60); }},
+      {"remove_token", false, [&] { v.remove_token("zem"); }},
+      {"save_session", true, [&] { v.save_session("sid", "e@x", "2031-01-01T00:00:00+00:00"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_->read_delay_ms = 3500;
+    if (c.writes_stall_too) store_->delay_ms = 3500;
+    const int attempts = store_->write_attempts;
+    try {
+      c.change();
+      ADD_FAILURE() << "the change went ahead";
+    } catch (const quorix::TimeoutError& e) {
+      EXPECT_STREQ(e.what(), "Keychain 读取超时（3s）");
+    }
+    EXPECT_EQ(store_->write_attempts, attempts);
+    EXPECT_FALSE(fs::exists(config_dir() / "credentials.bin"));
+    EXPECT_FALSE(fs::exists(v.stale_marker_path()));
+    store_->read_delay_ms = 0;
+    store_->delay_ms = 0;
+    while (detail::running_store_calls() > 0) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(store_->item(), item);
+    EXPECT_EQ((*v.load())["email"], "e@x");
+  }
 }
 
 TEST_F(VaultTest, UnreadableFileIsRemoved) {
@@ -734,22 +784,23 @@ TEST_F(RealKeyringVault, StoresLoadsAndClears) {
   EXPECT_EQ(v.load(), std::nullopt);
 }
 
-// Delays every call before handing it to the real store.
+// Delays calls before handing them to the real store.
 class SlowRealStore : public keyring::Backend {
  public:
   void set_password(const std::string& s, const std::string& a, const std::string& v) override {
-    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    std::this_thread::sleep_for(std::chrono::milliseconds(write_delay_ms));
     if (!cancelled) real->set_password(s, a, v);
   }
   std::optional<std::string> get_password(const std::string& s, const std::string& a) override {
-    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    std::this_thread::sleep_for(std::chrono::milliseconds(read_delay_ms));
     return real->get_password(s, a);
   }
   bool delete_password(const std::string& s, const std::string& a) override {
     return real->delete_password(s, a);
   }
   std::shared_ptr<keyring::Backend> real = keyring::secret_service_backend();
-  std::atomic<int> delay_ms{6000};
+  std::atomic<int> read_delay_ms{3500};
+  std::atomic<int> write_delay_ms{3500};
   std::atomic<bool> cancelled{false};
 };
 
@@ -758,11 +809,16 @@ TEST_F(RealKeyringVault, SlowStoreFallsBackToTheFileWithinThreeSeconds) {
   v.save_session("first", "r@x", "");
   auto slow = std::make_shared<SlowRealStore>();
   keyring::set_backend(slow);
-  v.save_session("second", "r@x", "");  // read and write both give up after 3 s
-  slow->cancelled = true;               // the abandoned write never lands
+  // Silent on everything: the change gives up after 3 s and the stored session stays.
+  EXPECT_THROW(v.save_session("second", "other@x", ""), quorix::TimeoutError);
+  EXPECT_FALSE(fs::exists(config_dir() / "credentials.bin"));
+  while (detail::running_store_calls() > 0) std::this_thread::sleep_for(10ms);
+  // Silent on writes only: the write gives up after 3 s and the file takes the document.
+  slow->read_delay_ms = 0;
+  v.save_session("second", "r@x", "");
+  slow->cancelled = true;  // the abandoned write never lands
   EXPECT_TRUE(fs::exists(config_dir() / "credentials.bin"));
-  EXPECT_EQ((*v.load())["session_id"], "second");  // the store is still silent
-  slow->cancelled = true;
+  EXPECT_EQ((*v.load())["session_id"], "second");
   keyring::set_backend(nullptr);
   // The store answers again, but its item is older than the file's document.
   EXPECT_EQ((*v.load())["session_id"], "second");

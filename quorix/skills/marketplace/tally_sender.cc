@@ -11,7 +11,10 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "quorix/core/errors.h"
 #include "quorix/core/files.h"
@@ -143,6 +146,18 @@ struct QueueLock {
   }
 };
 
+// The queue file's lines that are UTF-8, split at LF and at CR (a CR LF leaves an empty line
+// between, which is blank like any other). A line that is not UTF-8 (an append cut inside a
+// character by a kill or a full disk) is left out, so it never holds back the lines around it.
+std::vector<std::string> decodable_lines(std::string_view raw) {
+  std::vector<std::string> lines;
+  for (const std::string& line :
+       core::text::split(core::text::replace_all(raw, "\r", "\n"), "\n")) {
+    if (core::text::is_valid_utf8(line)) lines.push_back(line);
+  }
+  return lines;
+}
+
 std::unique_ptr<client::MarketplaceClient> make_client(bool at_exit) {
   State& s = state();
   {
@@ -224,8 +239,7 @@ int _queue_size() {
     const State& s = state();
     if (!skills::detail::exists(s.queue_file)) return 0;
     int count = 0;
-    // Lines end at LF, CR or CR LF only (read_text has made them all LF).
-    for (const auto& line : core::text::split(core::files::read_text(s.queue_file), "\n")) {
+    for (const auto& line : decodable_lines(core::files::read_file(s.queue_file))) {
       if (!core::text::trim(line).empty()) ++count;
     }
     return count;
@@ -294,11 +308,11 @@ void _flush_background() {
 
 Json _pop_all_records() {
   State& s = state();
-  std::vector<std::string> lines;
+  std::string raw;
   try {
     QueueLock held(s);
     if (!skills::detail::exists(s.queue_file)) return Json::array();
-    lines = core::text::split_lines(core::files::read_text(s.queue_file));
+    raw = core::files::read_file(s.queue_file);
     if (::truncate(s.queue_file.c_str(), 0) != 0) {
       skills::detail::throw_os(errno, "cannot empty", s.queue_file);
     }
@@ -306,13 +320,16 @@ Json _pop_all_records() {
     s.logger->debug("读取队列失败: {}", e.what());
     return Json::array();
   }
+  // Lines that do not decode or parse are dropped; the others go.
   Json records = Json::array();
-  for (const auto& raw : lines) {
-    const std::string line = core::text::trim(raw);
-    if (line.empty()) continue;
-    try {
-      records.push_back(core::json::parse(line));
-    } catch (const JsonDecodeError&) {
+  for (const auto& decoded : decodable_lines(raw)) {
+    for (const auto& part : core::text::split_lines(decoded)) {
+      const std::string line = core::text::trim(part);
+      if (line.empty()) continue;
+      try {
+        records.push_back(core::json::parse(line));
+      } catch (const JsonDecodeError&) {
+      }
     }
   }
   return records;

@@ -8,7 +8,9 @@
 // the process lock and an exclusive flock on "usage_queue.jsonl.lock". After a successful
 // upload "tally_sender_state.json" records its time. Failures of the file steps and of the
 // upload are logged at debug level ("quorix.skills.marketplace.tally_sender") and swallowed;
-// only building the record (clock, client id) and starting the thread can throw.
+// only building the record (clock, client id) and starting the thread can throw. A queue line
+// that is not UTF-8 (such as one cut inside a character by a killed append) is not counted,
+// and taking the queue drops it, like a line that is not JSON, and sends the others.
 //
 // Module state (paths, locks, logger) is made on first use and never destroyed, so upload
 // threads still running at exit never see it go away.
@@ -53,8 +55,10 @@ std::string _now_iso();
 bool _should_flush();
 void _flush_background();
 void _do_flush();
-// Takes every queued record (file order) and empties the queue.
+// Takes every queued record (file order) and empties the queue; lines that do not decode
+// or parse are dropped.
 Json _pop_all_records();
+// Non-blank queue lines that are UTF-8; 0 when the queue cannot be read.
 int _queue_size();
 Json _load_state();
 void _save_state(const Json& state);

@@ -18,7 +18,6 @@
 #include "quorix/testing/marketplace_stub.h"
 #include "quorix/testing/processes.h"
 
-
 namespace quorix::skills::marketplace::tally_sender {
 namespace {
 
@@ -212,12 +211,18 @@ TEST_F(TallySenderTest, QueueAndStateEdges) {
   EXPECT_EQ(batch_count(), 0u);
   EXPECT_FALSE(fs::exists(STATE_FILE()));
   EXPECT_EQ(slurp(QUEUE_FILE()), "");
-  // A queue that is not UTF-8 counts 0 and is left as it is when taken; appends go on.
+  // A line that is not UTF-8 is left out of the count and dropped when the queue is taken;
+  // the lines around it still go.
   put(QUEUE_FILE(), "\xff\n");
   EXPECT_EQ(_queue_size(), 0);
   EXPECT_EQ(_pop_all_records(), Json::array());
-  get_reporter().record("after@x", "c");
-  EXPECT_EQ(slurp(QUEUE_FILE()).rfind("\xff\n{", 0), 0u);
+  EXPECT_EQ(slurp(QUEUE_FILE()), "");
+  const std::string cut = _queue_line(Json{{"identifier", "技能"}}).substr(0, 18);
+  ASSERT_FALSE(core::text::is_valid_utf8(cut));
+  put(QUEUE_FILE(), "{\"identifier\": \"a\"}\n" + cut + "\n{\"identifier\": \"b\"}\r\n");
+  EXPECT_EQ(_queue_size(), 2);
+  EXPECT_EQ(_pop_all_records(), Json::parse(R"([{"identifier": "a"}, {"identifier": "b"}])"));
+  EXPECT_EQ(slurp(QUEUE_FILE()), "");
   // State that is not an object, or without a number, counts as never flushed.
   put(QUEUE_FILE(), "{}\n");
   for (const char* text : {"[1]", "nope", "{\"last_flush_at\": \"x\"}"}) {
