@@ -127,14 +127,15 @@ void sync_dir(const fs::path& dir) {
 }
 
 // Calls `visit(entry)` for every entry of the open folder `dirfd` (which it takes over) but
-// "." and "..", with `dirfd` still open; `shown` names the folder in errors.
-template <class Visit>
-void for_each_entry(int dirfd, const fs::path& shown, Visit&& visit) {
+// "." and "..", with `dirfd` still open; `shown()` names the folder in errors (formed only
+// then: for a deep folder, forming its path for every one would cost the square of the depth).
+template <class Shown, class Visit>
+void for_each_entry(int dirfd, const Shown& shown, Visit&& visit) {
   DIR* dir = ::fdopendir(dirfd);
   if (dir == nullptr) {
     int err = errno;
     ::close(dirfd);
-    throw_os_error(err, "cannot list folder", shown);
+    throw_os_error(err, "cannot list folder", shown());
   }
   struct Closer {
     DIR* d;
@@ -144,7 +145,7 @@ void for_each_entry(int dirfd, const fs::path& shown, Visit&& visit) {
     errno = 0;
     struct dirent* entry = ::readdir(dir);
     if (entry == nullptr) {
-      if (errno != 0) throw_os_error(errno, "cannot list folder", shown);
+      if (errno != 0) throw_os_error(errno, "cannot list folder", shown());
       return;
     }
     std::string_view name = entry->d_name;
@@ -245,26 +246,9 @@ class TreeWalk {
       listing = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     } while (listing < 0 && errno == EINTR);
     if (listing < 0) throw_os_error(errno, "cannot list folder", shown(level.name));
-    DIR* dir = ::fdopendir(listing);
-    if (dir == nullptr) {
-      const int err = errno;
-      ::close(listing);
-      throw_os_error(err, "cannot list folder", shown(level.name));
-    }
-    struct Closer {
-      DIR* d;
-      ~Closer() { ::closedir(d); }
-    } closer{dir};
-    for (;;) {
-      errno = 0;
-      const struct dirent* entry = ::readdir(dir);
-      if (entry == nullptr) break;
-      const std::string_view entry_name = entry->d_name;
-      if (entry_name != "." && entry_name != "..") level.pending.emplace_back(entry_name);
-    }
-    // The path is formed only for the message: forming it for every folder would cost time
-    // with the square of the depth.
-    if (errno != 0) throw_os_error(errno, "cannot list folder", shown(level.name));
+    for_each_entry(
+        listing, [&] { return shown(level.name); },
+        [&](const struct dirent& e) { level.pending.emplace_back(e.d_name); });
     return level;
   }
 
@@ -501,22 +485,25 @@ void remove_leftovers(const fs::path& dir, std::string_view prefix, std::string_
     if (errno == ENOENT) return;
     throw_os_error(errno, "cannot open folder", dir);
   }
-  for_each_entry(dirfd, dir, [&](const struct dirent& entry) {
-    std::string_view name = entry.d_name;
-    if (name.size() < prefix.size() + suffix.size() || name.substr(0, prefix.size()) != prefix ||
-        name.substr(name.size() - suffix.size()) != suffix) {
-      return;
-    }
-    struct stat st;
-    if (::fstatat(dirfd, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) return;
-      throw_os_error(errno, "cannot stat", dir / entry.d_name);
-    }
-    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return;
-    if (::unlinkat(dirfd, entry.d_name, 0) != 0 && errno != ENOENT) {
-      throw_os_error(errno, "cannot remove", dir / entry.d_name);
-    }
-  });
+  for_each_entry(
+      dirfd, [&] { return dir; },
+      [&](const struct dirent& entry) {
+        std::string_view name = entry.d_name;
+        if (name.size() < prefix.size() + suffix.size() ||
+            name.substr(0, prefix.size()) != prefix ||
+            name.substr(name.size() - suffix.size()) != suffix) {
+          return;
+        }
+        struct stat st;
+        if (::fstatat(dirfd, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          if (errno == ENOENT) return;
+          throw_os_error(errno, "cannot stat", dir / entry.d_name);
+        }
+        if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return;
+        if (::unlinkat(dirfd, entry.d_name, 0) != 0 && errno != ENOENT) {
+          throw_os_error(errno, "cannot remove", dir / entry.d_name);
+        }
+      });
 }
 
 void remove_tree(const fs::path& path) {
@@ -548,63 +535,74 @@ void remove_tree(const fs::path& path) {
 
 namespace {
 
+// A failed step of copying one entry: its errno and what was being done (errno 0: none). The
+// caller names the entry, so that no path is formed for entries that copy well.
+struct CopyFailure {
+  int err = 0;
+  const char* what = nullptr;
+};
+
 // Copies the regular file `name` of `src_dir` to a new file of `dst_dir` with its mode bits.
-void copy_file_at(int src_dir, int dst_dir, const char* name, const fs::path& shown) {
+CopyFailure copy_file_at(int src_dir, int dst_dir, const char* name) {
   int raw;
   do {
     raw = ::openat(src_dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   } while (raw < 0 && errno == EINTR);
-  if (raw < 0) throw_os_error(errno, "cannot open", shown);
+  if (raw < 0) return {errno, "cannot open"};
   Fd in(raw);
   struct stat st;
-  if (::fstat(in.get(), &st) != 0) throw_os_error(errno, "cannot stat", shown);
-  if (!S_ISREG(st.st_mode)) throw_os_error(EINVAL, "not a regular file", shown);
+  if (::fstat(in.get(), &st) != 0) return {errno, "cannot stat"};
+  if (!S_ISREG(st.st_mode)) return {EINVAL, "not a regular file"};
   do {
     raw = ::openat(dst_dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   } while (raw < 0 && errno == EINTR);
-  if (raw < 0) throw_os_error(errno, "cannot create", shown);
+  if (raw < 0) return {errno, "cannot create"};
   Fd out(raw);
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(in.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw_os_error(errno, "cannot read", shown);
+      return {errno, "cannot read"};
     }
     if (n == 0) break;
-    write_all(out.get(), std::string_view(buf, static_cast<std::size_t>(n)), shown);
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(out.get(), buf + done, static_cast<std::size_t>(n - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return {errno, "cannot write"};
+      }
+      done += w;
+    }
   }
-  fix_mode(out.get(), st.st_mode, shown);
-  if (::close(out.release()) != 0) throw_os_error(errno, "cannot write", shown);
+  if (::fchmod(out.get(), st.st_mode & 07777) != 0) return {errno, "cannot set mode"};
+  if (::close(out.release()) != 0) return {errno, "cannot write"};
+  return {};
 }
 
 // Makes in `dst_dir` the entry `name` like the non-folder `st` of `src_dir`: a link with the
 // same target, a regular file with its content, a FIFO, socket or device node made anew.
-void copy_entry_at(int src_dir, int dst_dir, const char* name, const struct stat& st,
-                   const fs::path& shown) {
-  if (S_ISREG(st.st_mode)) return copy_file_at(src_dir, dst_dir, name, shown);
+CopyFailure copy_entry_at(int src_dir, int dst_dir, const char* name, const struct stat& st) {
+  if (S_ISREG(st.st_mode)) return copy_file_at(src_dir, dst_dir, name);
   if (S_ISLNK(st.st_mode)) {
     std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 256) + 1, '\0');
     for (;;) {
       const ssize_t n = ::readlinkat(src_dir, name, target.data(), target.size());
-      if (n < 0) throw_os_error(errno, "cannot read link", shown);
+      if (n < 0) return {errno, "cannot read link"};
       if (static_cast<std::size_t>(n) < target.size()) {
         target.resize(static_cast<std::size_t>(n));
         break;
       }
       target.resize(target.size() * 2);
     }
-    if (::symlinkat(target.c_str(), dst_dir, name) != 0) {
-      throw_os_error(errno, "cannot create link", shown);
-    }
-    return;
+    if (::symlinkat(target.c_str(), dst_dir, name) != 0) return {errno, "cannot create link"};
+    return {};
   }
   if (::mknodat(dst_dir, name, st.st_mode & (S_IFMT | 0700), st.st_rdev) != 0) {
-    throw_os_error(errno, "cannot create", shown);
+    return {errno, "cannot create"};
   }
-  if (::fchmodat(dst_dir, name, st.st_mode & 07777, 0) != 0) {
-    throw_os_error(errno, "cannot set mode", shown);
-  }
+  if (::fchmodat(dst_dir, name, st.st_mode & 07777, 0) != 0) return {errno, "cannot set mode"};
+  return {};
 }
 
 }  // namespace
@@ -640,7 +638,8 @@ void copy_tree(const fs::path& src, const fs::path& dst) {
       throw_os_error(errno, "cannot stat", from.shown(*name));
     }
     if (!S_ISDIR(st.st_mode)) {
-      copy_entry_at(from.fd(), to.fd(), name->c_str(), st, to.shown(*name));
+      const CopyFailure failed = copy_entry_at(from.fd(), to.fd(), name->c_str(), st);
+      if (failed.err != 0) throw_os_error(failed.err, failed.what, to.shown(*name));
       continue;
     }
     if (!from.enter(*name)) throw_os_error(ESTALE, "changed while copied", from.shown(*name));

@@ -85,6 +85,11 @@ int try_lock(int fd) {
   }
 }
 
+struct FdCloser {
+  int fd;
+  ~FdCloser() { ::close(fd); }
+};
+
 // Runs `clean` for the held folder `id` of `dir` when no running process holds it, then
 // removes its lock file. A missing lock file (older installs made none) is made for the
 // time of the clean-up, so that no new install takes the name meanwhile.
@@ -96,10 +101,7 @@ void when_stale(int dirfd, const std::string& id, Clean&& clean) {
     fd = ::openat(dirfd, lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const FdCloser closer{fd};
   if (try_lock(fd) != 1 || !still_named(fd, dirfd, lock.c_str())) return;
   clean();
   ::unlinkat(dirfd, lock.c_str(), 0);
@@ -154,13 +156,27 @@ bool absent_at(int dirfd, const std::string& name) {
   return ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
 }
 
-// Opens `dir` for a sweep; -1 when it cannot be opened.
-int open_dir(const fs::path& dir) {
-  int fd;
+// Sweeps `dir`: `id_of(name)` names the held folder that an entry of this user belongs to
+// (nullopt: none), and `clean(dirfd, id)` runs for each such folder that no running process
+// holds. Failures are swallowed: what stays is left for the next sweep.
+template <class IdOf, class Clean>
+void sweep(const fs::path& dir, IdOf&& id_of, Clean&& clean) {
+  int dirfd;
   do {
-    fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+    dirfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (dirfd < 0 && errno == EINTR);
+  if (dirfd < 0) return;
+  const FdCloser closer{dirfd};
+  std::set<std::string> ids;
+  for (const auto& name : own_entries(dirfd)) {
+    if (auto id = id_of(name)) ids.insert(std::move(*id));
+  }
+  for (const auto& id : ids) {
+    try {
+      when_stale(dirfd, id, [&] { clean(dirfd, id); });
+    } catch (const Error&) {
+    }
+  }
 }
 
 }  // namespace
@@ -259,21 +275,16 @@ void put_in_place(HeldDir& staging, const fs::path& dest) {
 }
 
 void sweep_staging(const fs::path& central_root) {
-  const int dirfd = open_dir(central_root);
-  if (dirfd < 0) return;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{dirfd};
-  std::set<std::pair<std::string, std::string>> found;
-  for (const auto& name : own_entries(dirfd)) {
-    if (auto parsed = parse_staging_name(name)) found.insert(std::move(*parsed));
-  }
-  for (const auto& [skill, suffix] : found) {
-    const std::string building = "." + skill + std::string(kBuilding) + suffix;
-    const std::string aside = "." + skill + std::string(kAside) + suffix;
-    try {
-      when_stale(dirfd, building, [&] {
+  sweep(
+      central_root,
+      [](std::string_view name) -> std::optional<std::string> {
+        const auto parsed = parse_staging_name(name);
+        if (!parsed) return std::nullopt;
+        return "." + parsed->first + std::string(kBuilding) + parsed->second;
+      },
+      [&](int dirfd, const std::string& building) {
+        const auto [skill, suffix] = *parse_staging_name(building);
+        const std::string aside = "." + skill + std::string(kAside) + suffix;
         if (is_folder_at(dirfd, aside)) {
           if (!(absent_at(dirfd, skill) &&
                 ::renameat(dirfd, aside.c_str(), dirfd, skill.c_str()) == 0)) {
@@ -282,10 +293,6 @@ void sweep_staging(const fs::path& central_root) {
         }
         core::files::remove_tree(central_root / building);
       });
-    } catch (const Error&) {
-      // Left for the next sweep.
-    }
-  }
 }
 
 fs::path temp_base() {
@@ -295,27 +302,17 @@ fs::path temp_base() {
 }
 
 void sweep_held_dirs(const fs::path& dir, std::string_view stem) {
-  const int dirfd = open_dir(dir);
-  if (dirfd < 0) return;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{dirfd};
-  std::set<std::string> found;
-  for (const auto& entry : own_entries(dirfd)) {
-    const std::string_view name = without_lock_ext(entry);
-    if (name.size() == stem.size() + kSuffixLength && name.substr(0, stem.size()) == stem &&
-        is_suffix(name.substr(stem.size()))) {
-      found.emplace(name);
-    }
-  }
-  for (const auto& id : found) {
-    try {
-      when_stale(dirfd, id, [&] { core::files::remove_tree(dir / id); });
-    } catch (const Error&) {
-      // Left for the next sweep.
-    }
-  }
+  sweep(
+      dir,
+      [&](std::string_view entry) -> std::optional<std::string> {
+        const std::string_view name = without_lock_ext(entry);
+        if (name.size() != stem.size() + kSuffixLength || name.substr(0, stem.size()) != stem ||
+            !is_suffix(name.substr(stem.size()))) {
+          return std::nullopt;
+        }
+        return std::string(name);
+      },
+      [&](int, const std::string& id) { core::files::remove_tree(dir / id); });
 }
 
 void set_rename_flags_refused(bool refused) { refuse_rename_flags.store(refused); }
