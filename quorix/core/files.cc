@@ -41,6 +41,10 @@ class Fd {
   }
   int get() const { return fd_; }
   int release() { return std::exchange(fd_, -1); }
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
 
  private:
   int fd_;
@@ -123,14 +127,15 @@ void sync_dir(const fs::path& dir) {
 }
 
 // Calls `visit(entry)` for every entry of the open folder `dirfd` (which it takes over) but
-// "." and "..", with `dirfd` still open; `shown` names the folder in errors.
-template <class Visit>
-void for_each_entry(int dirfd, const fs::path& shown, Visit&& visit) {
+// "." and "..", with `dirfd` still open; `shown()` names the folder in errors (formed only
+// then: for a deep folder, forming its path for every one would cost the square of the depth).
+template <class Shown, class Visit>
+void for_each_entry(int dirfd, const Shown& shown, Visit&& visit) {
   DIR* dir = ::fdopendir(dirfd);
   if (dir == nullptr) {
     int err = errno;
     ::close(dirfd);
-    throw_os_error(err, "cannot list folder", shown);
+    throw_os_error(err, "cannot list folder", shown());
   }
   struct Closer {
     DIR* d;
@@ -140,7 +145,7 @@ void for_each_entry(int dirfd, const fs::path& shown, Visit&& visit) {
     errno = 0;
     struct dirent* entry = ::readdir(dir);
     if (entry == nullptr) {
-      if (errno != 0) throw_os_error(errno, "cannot list folder", shown);
+      if (errno != 0) throw_os_error(errno, "cannot list folder", shown());
       return;
     }
     std::string_view name = entry->d_name;
@@ -149,43 +154,135 @@ void for_each_entry(int dirfd, const fs::path& shown, Visit&& visit) {
   }
 }
 
+// Depth-first walk over a folder tree that holds one folder descriptor at a time, so neither
+// descriptors nor memory grow with the square of the depth: a sub-folder is entered by name
+// without following links, and left again through "..", which must be the folder it was
+// entered from (device and inode), else the walk stops with an error. Each folder's names are
+// read when it is entered and handed out one by one.
+class TreeWalk {
+ public:
+  // Takes over the open folder `root_fd`; `shown` names it in errors. Without `list`, no
+  // folder is read and next() has nothing to give (for a tree being written).
+  TreeWalk(int root_fd, fs::path shown, bool list = true)
+      : fd_(root_fd), root_(std::move(shown)), list_(list) {
+    levels_.push_back(open_level(fd_.get(), {}));
+  }
+
+  int fd() const { return fd_.get(); }
+  std::size_t depth() const { return levels_.size() - 1; }
+  // Mode bits of the current folder as it was entered.
+  mode_t mode() const { return levels_.back().mode; }
+
+  // The next name of the current folder, or nullopt when none is left.
+  std::optional<std::string> next() {
+    auto& pending = levels_.back().pending;
+    if (pending.empty()) return std::nullopt;
+    std::string name = std::move(pending.back());
+    pending.pop_back();
+    return name;
+  }
+
+  // Enters the sub-folder `name`. False, staying where it is, when `name` is gone (ENOENT) or
+  // is no folder (a link or a file: ELOOP, ENOTDIR); other failures throw.
+  bool enter(const std::string& name) {
+    int sub;
+    do {
+      sub = ::openat(fd_.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    } while (sub < 0 && errno == EINTR);
+    if (sub < 0) {
+      if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) return false;
+      throw_os_error(errno, "cannot open folder", shown(name));
+    }
+    Fd guard(sub);
+    Level level = open_level(sub, name);
+    levels_.push_back(std::move(level));
+    fd_.reset(guard.release());
+    return true;
+  }
+
+  // Goes back to the parent folder; returns the name of the folder left.
+  std::string leave() {
+    const Level& parent = levels_[levels_.size() - 2];
+    int up;
+    do {
+      up = ::openat(fd_.get(), "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    } while (up < 0 && errno == EINTR);
+    if (up < 0) throw_os_error(errno, "cannot open folder", shown(".."));
+    Fd guard(up);
+    struct stat st;
+    if (::fstat(up, &st) != 0) throw_os_error(errno, "cannot stat", shown(".."));
+    if (st.st_dev != parent.dev || st.st_ino != parent.ino) {
+      throw_os_error(ESTALE, "folder moved while its tree was walked", shown(""));
+    }
+    std::string name = std::move(levels_.back().name);
+    levels_.pop_back();
+    fd_.reset(guard.release());
+    return name;
+  }
+
+  // The path of `name` in the current folder, for messages.
+  fs::path shown(const std::string& name) const {
+    fs::path out = root_;
+    for (std::size_t i = 1; i < levels_.size(); ++i) out /= levels_[i].name;
+    return name.empty() ? out : out / name;
+  }
+
+ private:
+  struct Level {
+    std::string name;  // in the parent folder
+    dev_t dev;
+    ino_t ino;
+    mode_t mode;
+    std::vector<std::string> pending;
+  };
+
+  Level open_level(int fd, std::string name) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) throw_os_error(errno, "cannot stat", shown(name));
+    Level level{std::move(name), st.st_dev, st.st_ino, st.st_mode, {}};
+    if (!list_) return level;
+    int listing;
+    do {
+      listing = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (listing < 0 && errno == EINTR);
+    if (listing < 0) throw_os_error(errno, "cannot list folder", shown(level.name));
+    for_each_entry(
+        listing, [&] { return shown(level.name); },
+        [&](const struct dirent& e) { level.pending.emplace_back(e.d_name); });
+    return level;
+  }
+
+  Fd fd_;
+  fs::path root_;
+  bool list_;
+  std::vector<Level> levels_;
+};
+
 // Removes the contents of the open folder `dirfd` (which it takes over), never following
 // symbolic links.
 void remove_contents(int dirfd, const fs::path& shown) {
-  for_each_entry(dirfd, shown, [&](const struct dirent& e) {
-    const struct dirent* entry = &e;
-    fs::path child = shown / entry->d_name;
-    bool is_dir = entry->d_type == DT_DIR;
-    if (entry->d_type == DT_UNKNOWN) {
-      struct stat st;
-      if (::fstatat(dirfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) return;
-        throw_os_error(errno, "cannot stat", child);
+  TreeWalk walk(dirfd, shown);
+  for (;;) {
+    const std::optional<std::string> name = walk.next();
+    if (!name) {
+      if (walk.depth() == 0) return;
+      const std::string done = walk.leave();
+      if (::unlinkat(walk.fd(), done.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+        throw_os_error(errno, "cannot remove folder", walk.shown(done));
       }
-      is_dir = S_ISDIR(st.st_mode);
+      continue;
     }
-    if (is_dir) {
-      int sub;
-      do {
-        sub = ::openat(dirfd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      } while (sub < 0 && errno == EINTR);
-      if (sub < 0) {
-        if (errno == ENOENT) return;
-        if (errno != ELOOP && errno != ENOTDIR) throw_os_error(errno, "cannot open folder", child);
-        // Replaced by a non-folder meanwhile: remove it as an entry.
-        if (::unlinkat(dirfd, entry->d_name, 0) != 0 && errno != ENOENT) {
-          throw_os_error(errno, "cannot remove", child);
-        }
-        return;
-      }
-      remove_contents(sub, child);
-      if (::unlinkat(dirfd, entry->d_name, AT_REMOVEDIR) != 0 && errno != ENOENT) {
-        throw_os_error(errno, "cannot remove folder", child);
-      }
-    } else if (::unlinkat(dirfd, entry->d_name, 0) != 0 && errno != ENOENT) {
-      throw_os_error(errno, "cannot remove", child);
+    struct stat st;
+    if (::fstatat(walk.fd(), name->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      throw_os_error(errno, "cannot stat", walk.shown(*name));
     }
-  });
+    // A folder replaced by a link or a file meanwhile is removed as an entry.
+    if (S_ISDIR(st.st_mode) && walk.enter(*name)) continue;
+    if (::unlinkat(walk.fd(), name->c_str(), 0) != 0 && errno != ENOENT) {
+      throw_os_error(errno, "cannot remove", walk.shown(*name));
+    }
+  }
 }
 
 // Reads the open file `fd` to its end; `path` names it in errors.
@@ -212,21 +309,15 @@ std::string read_file(const fs::path& path) {
   return read_all(fd.get(), path);
 }
 
-namespace {
-// Opened without waiting (a FIFO has no writer to wait for), then checked on the descriptor.
-std::string read_regular(const fs::path& path, int extra_flags) {
-  Fd fd(retry_open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | extra_flags));
+std::string read_regular_file(const fs::path& path, bool follow_links) {
+  Fd fd(
+      retry_open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | (follow_links ? 0 : O_NOFOLLOW)));
   if (fd.get() < 0) throw_os_error(errno, "cannot open", path);
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) throw_os_error(errno, "cannot stat", path);
   if (!S_ISREG(st.st_mode)) throw_os_error(EINVAL, "not a regular file", path);
   return read_all(fd.get(), path);
 }
-}  // namespace
-
-std::string read_regular_file(const fs::path& path) { return read_regular(path, O_NOFOLLOW); }
-
-std::string read_regular_file_through_links(const fs::path& path) { return read_regular(path, 0); }
 
 std::optional<std::string> read_file_if_exists(const fs::path& path) {
   try {
@@ -395,22 +486,25 @@ void remove_leftovers(const fs::path& dir, std::string_view prefix, std::string_
     if (errno == ENOENT) return;
     throw_os_error(errno, "cannot open folder", dir);
   }
-  for_each_entry(dirfd, dir, [&](const struct dirent& entry) {
-    std::string_view name = entry.d_name;
-    if (name.size() < prefix.size() + suffix.size() || name.substr(0, prefix.size()) != prefix ||
-        name.substr(name.size() - suffix.size()) != suffix) {
-      return;
-    }
-    struct stat st;
-    if (::fstatat(dirfd, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) return;
-      throw_os_error(errno, "cannot stat", dir / entry.d_name);
-    }
-    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return;
-    if (::unlinkat(dirfd, entry.d_name, 0) != 0 && errno != ENOENT) {
-      throw_os_error(errno, "cannot remove", dir / entry.d_name);
-    }
-  });
+  for_each_entry(
+      dirfd, [&] { return dir; },
+      [&](const struct dirent& entry) {
+        std::string_view name = entry.d_name;
+        if (name.size() < prefix.size() + suffix.size() ||
+            name.substr(0, prefix.size()) != prefix ||
+            name.substr(name.size() - suffix.size()) != suffix) {
+          return;
+        }
+        struct stat st;
+        if (::fstatat(dirfd, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          if (errno == ENOENT) return;
+          throw_os_error(errno, "cannot stat", dir / entry.d_name);
+        }
+        if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return;
+        if (::unlinkat(dirfd, entry.d_name, 0) != 0 && errno != ENOENT) {
+          throw_os_error(errno, "cannot remove", dir / entry.d_name);
+        }
+      });
 }
 
 void remove_tree(const fs::path& path) {
@@ -438,6 +532,126 @@ void remove_tree(const fs::path& path) {
   remove_contents(fd, path);
   if (::rmdir(path.c_str()) != 0 && errno != ENOENT)
     throw_os_error(errno, "cannot remove folder", path);
+}
+
+namespace {
+
+// A failed step of copying one entry: its errno and what was being done (errno 0: none). The
+// caller names the entry, so that no path is formed for entries that copy well.
+struct CopyFailure {
+  int err = 0;
+  const char* what = nullptr;
+};
+
+// Copies the regular file `name` of `src_dir` to a new file of `dst_dir` with its mode bits.
+CopyFailure copy_file_at(int src_dir, int dst_dir, const char* name) {
+  int raw;
+  do {
+    raw = ::openat(src_dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return {errno, "cannot open"};
+  Fd in(raw);
+  struct stat st;
+  if (::fstat(in.get(), &st) != 0) return {errno, "cannot stat"};
+  if (!S_ISREG(st.st_mode)) return {EINVAL, "not a regular file"};
+  do {
+    raw = ::openat(dst_dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return {errno, "cannot create"};
+  Fd out(raw);
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(in.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {errno, "cannot read"};
+    }
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(out.get(), buf + done, static_cast<std::size_t>(n - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return {errno, "cannot write"};
+      }
+      done += w;
+    }
+  }
+  if (::fchmod(out.get(), st.st_mode & 07777) != 0) return {errno, "cannot set mode"};
+  if (::close(out.release()) != 0) return {errno, "cannot write"};
+  return {};
+}
+
+// Makes in `dst_dir` the entry `name` like the non-folder `st` of `src_dir`: a link with the
+// same target, a regular file with its content, a FIFO, socket or device node made anew.
+CopyFailure copy_entry_at(int src_dir, int dst_dir, const char* name, const struct stat& st) {
+  if (S_ISREG(st.st_mode)) return copy_file_at(src_dir, dst_dir, name);
+  if (S_ISLNK(st.st_mode)) {
+    std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 256) + 1, '\0');
+    for (;;) {
+      const ssize_t n = ::readlinkat(src_dir, name, target.data(), target.size());
+      if (n < 0) return {errno, "cannot read link"};
+      if (static_cast<std::size_t>(n) < target.size()) {
+        target.resize(static_cast<std::size_t>(n));
+        break;
+      }
+      target.resize(target.size() * 2);
+    }
+    if (::symlinkat(target.c_str(), dst_dir, name) != 0) return {errno, "cannot create link"};
+    return {};
+  }
+  if (::mknodat(dst_dir, name, st.st_mode & (S_IFMT | 0700), st.st_rdev) != 0) {
+    return {errno, "cannot create"};
+  }
+  if (::fchmodat(dst_dir, name, st.st_mode & 07777, 0) != 0) return {errno, "cannot set mode"};
+  return {};
+}
+
+}  // namespace
+
+void copy_tree(const fs::path& src, const fs::path& dst) {
+  int raw = retry_open(src.c_str(), O_RDONLY | O_DIRECTORY);
+  if (raw < 0) throw_os_error(errno, "cannot open folder", src);
+  Fd src_fd(raw);
+  struct stat top;
+  if (::fstat(src_fd.get(), &top) != 0) throw_os_error(errno, "cannot stat", src);
+  const bool made = ::mkdir(dst.c_str(), 0700) == 0;
+  if (!made && errno != EEXIST) throw_os_error(errno, "cannot create folder", dst);
+  raw = retry_open(dst.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (raw < 0) throw_os_error(errno == ELOOP ? ENOTDIR : errno, "cannot open folder", dst);
+  TreeWalk from(src_fd.release(), src);
+  TreeWalk to(raw, dst, /*list=*/false);
+  for (;;) {
+    const std::optional<std::string> name = from.next();
+    if (!name) {
+      if (from.depth() == 0) break;
+      const mode_t mode = from.mode();
+      from.leave();
+      const std::string done = to.leave();
+      // Set last, so that a folder without write access is still filled.
+      if (::fchmodat(to.fd(), done.c_str(), mode & 07777, 0) != 0) {
+        throw_os_error(errno, "cannot set mode", to.shown(done));
+      }
+      continue;
+    }
+    struct stat st;
+    if (::fstatat(from.fd(), name->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;  // gone meanwhile
+      throw_os_error(errno, "cannot stat", from.shown(*name));
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      const CopyFailure failed = copy_entry_at(from.fd(), to.fd(), name->c_str(), st);
+      if (failed.err != 0) throw_os_error(failed.err, failed.what, to.shown(*name));
+      continue;
+    }
+    if (!from.enter(*name)) throw_os_error(ESTALE, "changed while copied", from.shown(*name));
+    if (::mkdirat(to.fd(), name->c_str(), 0700) != 0) {
+      throw_os_error(errno, "cannot create folder", to.shown(*name));
+    }
+    if (!to.enter(*name)) throw_os_error(ESTALE, "changed while copied", to.shown(*name));
+  }
+  if (made && ::fchmod(to.fd(), top.st_mode & 07777) != 0) {
+    throw_os_error(errno, "cannot set mode", dst);
+  }
 }
 
 std::string read_text(const fs::path& path) {

@@ -17,11 +17,10 @@ namespace fs = std::filesystem;
 std::string read_file(const fs::path& path);
 // Like read_file, but nullopt when the file does not exist.
 std::optional<std::string> read_file_if_exists(const fs::path& path);
-// Reads a whole regular file, never through a symbolic link (OSError ELOOP) and never
-// waiting on a FIFO or device (OSError EINVAL for anything but a regular file).
-std::string read_regular_file(const fs::path& path);
-// Like read_regular_file, but a symbolic link at `path` is followed to what it names.
-std::string read_regular_file_through_links(const fs::path& path);
+// Reads a whole regular file, never through a symbolic link (OSError ELOOP; with
+// `follow_links`, links are followed) and never waiting on a FIFO or device (OSError EINVAL for
+// anything but a regular file).
+std::string read_regular_file(const fs::path& path, bool follow_links = false);
 
 // Creates `path` (which must not exist) with exactly `mode` from the start
 // (O_CREAT|O_EXCL|O_NOFOLLOW, then the umask undone) and writes `data`. OSError (EEXIST)
@@ -68,8 +67,18 @@ void set_dir_mode(const fs::path& path, mode_t mode);
 void remove_leftovers(const fs::path& dir, std::string_view prefix, std::string_view suffix = "");
 
 // Deletes `path` and, for a folder, everything below it. Symbolic links are removed, never
-// followed, also when `path` itself is one. A missing path is no error.
+// followed, also when `path` itself is one. A missing path is no error. It holds one folder
+// open at a time, and its memory grows with the number of names of the tree, not with the
+// square of its depth.
 void remove_tree(const fs::path& path);
+
+// Copies what the folder `src` holds into the folder `dst`, which is made (with the mode bits
+// of `src`) when missing and otherwise filled. Symbolic links are copied as links and never
+// followed (only `src` itself may be one); regular files with their content and mode bits;
+// FIFOs, sockets and device nodes are made anew and never opened; folders get their mode bits
+// once filled. An entry already in `dst` fails the copy (OSError EEXIST); what was copied
+// stays. Like remove_tree, it holds one folder of each side open at a time.
+void copy_tree(const fs::path& src, const fs::path& dst);
 
 // Reads a whole file as strict UTF-8 text with every CR LF and lone CR turned into LF.
 // ValueError ("... is not valid UTF-8: 'path'") for bytes that are not UTF-8; a byte-order

@@ -1,6 +1,7 @@
 #include "quorix/core/files.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -338,6 +339,112 @@ TEST_F(FilesTest, ReadRegularFileRefusesLinksAndSpecialFiles) {
   }
   EXPECT_THROW(read_regular_file(dir()), OSError);
   EXPECT_THROW(read_regular_file(dir() / "missing"), FileNotFoundError);
+  // Following links: still only a regular file at the end.
+  EXPECT_EQ(read_regular_file(dir() / "l", true), "data");
+  fs::create_symlink(dir() / "fifo", dir() / "to-fifo");
+  EXPECT_THROW(read_regular_file(dir() / "to-fifo", true), OSError);
+}
+
+// Makes `levels` nested folders "d" below `top` through descriptors (their path is longer
+// than PATH_MAX); calls `at_level(fd, i)` in each.
+template <class F>
+void make_deep_tree(const fs::path& top, int levels, F at_level) {
+  ASSERT_EQ(::mkdir(top.c_str(), 0700), 0);
+  int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY);
+  for (int i = 0; i < levels; ++i) {
+    ASSERT_EQ(::mkdirat(fd, "d", 0700), 0);
+    const int sub = ::openat(fd, "d", O_RDONLY | O_DIRECTORY);
+    ::close(fd);
+    fd = sub;
+    at_level(fd, i);
+  }
+  ::close(fd);
+}
+
+TEST_F(FilesTest, DeepTreesAreCopiedAndRemovedWithAFewDescriptors) {
+  write_new_file(dir() / "precious", "p");
+  const fs::path tree = dir() / "tree";
+  make_deep_tree(tree, 4000, [&](int fd, int i) {
+    if (i % 1000 == 0) {
+      ASSERT_EQ(::symlinkat((dir() / "precious").c_str(), fd, "link"), 0);
+      ASSERT_EQ(::mkfifoat(fd, "fifo", 0600), 0);
+      const int f = ::openat(fd, "f", O_WRONLY | O_CREAT | O_EXCL, 0600);
+      ASSERT_GE(f, 0);
+      ::close(f);
+    }
+  });
+  // Far fewer descriptors than levels: neither walk may hold one per level.
+  EXPECT_EQ(in_child([&] {
+              const rlimit few{32, 32};
+              if (::setrlimit(RLIMIT_NOFILE, &few) != 0) return 2;
+              copy_tree(tree, dir() / "copy");
+              remove_tree(tree);
+              return 0;
+            }),
+            0);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+  EXPECT_EQ(read_file(dir() / "precious"), "p");
+  // The copy has every level, with the links as links and the FIFOs as FIFOs.
+  int fd = ::open((dir() / "copy").c_str(), O_RDONLY | O_DIRECTORY);
+  int levels = 0;
+  for (int sub; (sub = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_NOFOLLOW)) >= 0; ++levels) {
+    ::close(fd);
+    fd = sub;
+    struct stat st;
+    if (levels % 1000 == 0) {
+      EXPECT_EQ(::fstatat(fd, "link", &st, AT_SYMLINK_NOFOLLOW), 0);
+      EXPECT_TRUE(S_ISLNK(st.st_mode));
+      EXPECT_EQ(::fstatat(fd, "fifo", &st, AT_SYMLINK_NOFOLLOW), 0);
+      EXPECT_TRUE(S_ISFIFO(st.st_mode));
+      EXPECT_EQ(::fstatat(fd, "f", &st, AT_SYMLINK_NOFOLLOW), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+    }
+  }
+  ::close(fd);
+  EXPECT_EQ(levels, 4000);
+  remove_tree(dir() / "copy");
+  EXPECT_FALSE(fs::exists(dir() / "copy"));
+}
+
+TEST_F(FilesTest, CopyTreeKeepsKindsAndModesAndNeverOpensSpecialFiles) {
+  const fs::path src = dir() / "src";
+  make_dirs(src / "ro" / "inner", 0755);
+  write_new_file(src / "run.sh", "echo", 0750);
+  write_new_file(src / "ro" / "inner" / "f", "x", 0640);
+  set_mode(src / "ro", 0555);
+  fs::create_symlink("../outside", src / "rel-link");
+  ASSERT_EQ(::mkfifo((src / "pipe").c_str(), 0600), 0);
+  ASSERT_EQ(::chmod((src / "pipe").c_str(), 0620), 0);
+  ASSERT_EQ(::mknod((src / "sock").c_str(), S_IFSOCK | 0600, 0), 0);
+
+  copy_tree(src, dir() / "new");  // made here with the mode of src
+  make_dirs(dir() / "existing", 0700);
+  copy_tree(src, dir() / "existing");  // filled, keeps its mode
+  EXPECT_EQ(get_mode(dir() / "new"), get_mode(src));
+  EXPECT_EQ(get_mode(dir() / "existing"), 0700u);
+  for (const char* top : {"new", "existing"}) {
+    SCOPED_TRACE(top);
+    const fs::path dst = dir() / top;
+    EXPECT_EQ(read_file(dst / "run.sh"), "echo");
+    EXPECT_EQ(get_mode(dst / "run.sh"), 0750u);
+    EXPECT_EQ(get_mode(dst / "ro"), 0555u);
+    EXPECT_EQ(read_file(dst / "ro" / "inner" / "f"), "x");
+    EXPECT_EQ(get_mode(dst / "ro" / "inner" / "f"), 0640u);
+    EXPECT_EQ(fs::read_symlink(dst / "rel-link"), "../outside");
+    EXPECT_EQ(fs::symlink_status(dst / "pipe").type(), fs::file_type::fifo);
+    EXPECT_EQ(get_mode(dst / "pipe"), 0620u);
+    EXPECT_EQ(fs::symlink_status(dst / "sock").type(), fs::file_type::socket);
+  }
+  // An entry already there fails the copy.
+  try {
+    copy_tree(src, dir() / "new");
+    FAIL();
+  } catch (const OSError& e) {
+    EXPECT_EQ(e.code(), EEXIST);
+  }
+  set_mode(src / "ro", 0755);
+  set_mode(dir() / "new" / "ro", 0755);
+  set_mode(dir() / "existing" / "ro", 0755);
 }
 
 TEST(IsPlainComponentTest, Table) {

@@ -49,7 +49,7 @@ std::string universal_newlines(std::string_view s) {
 std::optional<std::string> read_stored(const std::filesystem::path& path) {
   std::optional<std::string> raw;
   try {
-    raw = files::read_regular_file_through_links(path);
+    raw = files::read_regular_file(path, /*follow_links=*/true);
   } catch (const FileNotFoundError&) {
     return std::nullopt;
   } catch (const OSError& e) {

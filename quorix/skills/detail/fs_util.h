@@ -132,32 +132,4 @@ inline void remove_folder_tree(const fs::path& path) {
   core::files::remove_tree(path);
 }
 
-// A new private folder ".<name>.tmp-XXXXXX" inside `parent`, for building a replacement of
-// parent/name beside it.
-inline fs::path make_staging_dir(const fs::path& parent, const std::string& name) {
-  std::string pattern = (parent / ("." + name + ".tmp-XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw_os(errno, "cannot create folder", parent);
-  return pattern;
-}
-
-// Puts the complete folder `staging` in the place of `dest` in one step: an existing folder
-// is exchanged atomically and then deleted, so a reader sees the old or the new folder, never
-// neither. A `dest` that is a link or not a folder is refused and `staging` is left alone.
-inline void swap_into_place(const fs::path& staging, const fs::path& dest) {
-  struct stat st;
-  if (::lstat(dest.c_str(), &st) == 0) {
-    if (S_ISLNK(st.st_mode)) throw_os(ELOOP, "cannot replace a folder through a link", dest);
-    if (!S_ISDIR(st.st_mode)) throw_os(ENOTDIR, "cannot replace", dest);
-    if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, dest.c_str(), RENAME_EXCHANGE) != 0) {
-      throw_os(errno, "cannot replace folder", dest);
-    }
-    core::files::remove_tree(staging);  // now the old folder
-    return;
-  }
-  if (errno != ENOENT) throw_os(errno, "cannot stat", dest);
-  if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) != 0) {
-    throw_os(errno, "cannot move folder into place", dest);
-  }
-}
-
 }  // namespace quorix::skills::detail

@@ -17,6 +17,7 @@
 #include "quorix/core/log.h"
 #include "quorix/core/text.h"
 #include "quorix/skills/detail/fs_util.h"
+#include "quorix/skills/detail/staging.h"
 #include "quorix/skills/domain/exceptions.h"
 #include "quorix/skills/marketplace/client.h"
 #include "quorix/skills/marketplace/tally_sender.h"
@@ -29,12 +30,14 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace http = quorix::core::http_client;
+namespace staging = skills::detail::staging;
 using domain::exceptions::error_to_dict;
 using domain::exceptions::SkillRemoteError;
 
 constexpr auto kDownloadPhaseTimeout = 60s;
 constexpr auto kDownloadTotalTimeout = 300s;
 constexpr long kMaxRedirects = 5;
+constexpr std::string_view kTempStem = "quorix-skill-";
 
 std::shared_ptr<spdlog::logger>& logger() {
   static auto log = core::log::get("quorix.skills.marketplace.skill_fetcher");
@@ -88,18 +91,28 @@ int open_dirs(int root, const std::vector<std::string>& parts, std::size_t count
   return fd;
 }
 
-// Creates or truncates the plain file `name` in `dirfd` for writing; a link there is removed
-// first, so nothing is written through it.
+// Creates or truncates the plain file `name` in `dirfd` for writing. A link, FIFO, socket or
+// device there is removed first, so nothing is written through it and nothing waits on it.
 int open_member_file(int dirfd, const std::string& name, const fs::path& shown) {
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    int fd =
-        ::openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd >= 0) return fd;
-    if (errno != ELOOP) break;
-    if (::unlinkat(dirfd, name.c_str(), 0) != 0)
+  int err = EAGAIN;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    struct stat st;
+    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode) &&
+        !S_ISDIR(st.st_mode) && ::unlinkat(dirfd, name.c_str(), 0) != 0 && errno != ENOENT) {
       skills::detail::throw_os(errno, "cannot remove", shown);
+    }
+    Fd fd(::openat(dirfd, name.c_str(),
+                   O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+    if (fd.fd < 0) {
+      err = errno;
+      if (err == ELOOP || err == ENXIO) continue;  // swapped for a link or a FIFO meanwhile
+      break;
+    }
+    if (::fstat(fd.fd, &st) != 0) skills::detail::throw_os(errno, "cannot stat", shown);
+    if (S_ISREG(st.st_mode)) return std::exchange(fd.fd, -1);
+    err = EINVAL;
   }
-  skills::detail::throw_os(errno, "cannot write", shown);
+  skills::detail::throw_os(err, "cannot write", shown);
 }
 
 void write_all(int fd, const char* p, std::size_t n, const fs::path& shown) {
@@ -145,8 +158,18 @@ struct ZipFileCloser {
   void operator()(zip_file_t* f) const { zip_fclose(f); }
 };
 
-// Unpacks the ZIP archive `content` into the open folder `root_fd` (shown as `root`).
-void extract_zip(std::string_view content, int root_fd, const fs::path& root) {
+using Archive = std::unique_ptr<zip_t, ZipCloser>;
+
+// The member name of entry `i`, as it is unpacked.
+std::string member_name(zip_t* archive, zip_int64_t i) {
+  const char* raw = zip_get_name(archive, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_GUESS);
+  if (raw == nullptr) throw ValueError("技能包不是有效的 ZIP 文件: 无法读取成员名");
+  return raw;
+}
+
+// Opens the ZIP archive `content` and checks its members against the limits, before anything
+// is written.
+Archive open_zip(std::string_view content) {
   zip_error_t err;
   zip_error_init(&err);
   zip_source_t* src = zip_source_buffer_create(content.data(), content.size(), 0, &err);
@@ -155,7 +178,7 @@ void extract_zip(std::string_view content, int root_fd, const fs::path& root) {
     zip_error_fini(&err);
     throw ValueError("技能包不是有效的 ZIP 文件: " + what);
   }
-  std::unique_ptr<zip_t, ZipCloser> archive(zip_open_from_source(src, ZIP_RDONLY, &err));
+  Archive archive(zip_open_from_source(src, ZIP_RDONLY, &err));
   if (!archive) {
     zip_source_free(src);
     std::string what = zip_error_strerror(&err);
@@ -167,12 +190,25 @@ void extract_zip(std::string_view content, int root_fd, const fs::path& root) {
   if (count < 0 || count > MAX_ZIP_MEMBERS) {
     throw ValueError("技能包的文件数超过上限 " + std::to_string(MAX_ZIP_MEMBERS));
   }
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const std::string name = member_name(archive.get(), i);
+    if (name.size() > MAX_MEMBER_PATH_BYTES) {
+      throw ValueError("技能包的成员路径超过 " + std::to_string(MAX_MEMBER_PATH_BYTES) + " 字节");
+    }
+    if (member_parts(name).size() > MAX_MEMBER_DEPTH) {
+      throw ValueError("技能包的成员路径超过 " + std::to_string(MAX_MEMBER_DEPTH) + " 层");
+    }
+  }
+  return archive;
+}
+
+// Unpacks the checked archive into the open folder `root_fd` (shown as `root`).
+void extract_zip(zip_t* archive, int root_fd, const fs::path& root) {
+  const zip_int64_t count = zip_get_num_entries(archive, 0);
   std::uint64_t total = 0;
   std::vector<char> buf(1 << 16);
   for (zip_int64_t i = 0; i < count; ++i) {
-    const char* raw = zip_get_name(archive.get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_GUESS);
-    if (raw == nullptr) throw ValueError("技能包不是有效的 ZIP 文件: 无法读取成员名");
-    const std::string name = raw;
+    const std::string name = member_name(archive, i);
     const auto parts = member_parts(name);
     if (parts.empty()) continue;
     fs::path shown = root;
@@ -182,10 +218,10 @@ void extract_zip(std::string_view content, int root_fd, const fs::path& root) {
       continue;
     }
     std::unique_ptr<zip_file_t, ZipFileCloser> in(
-        zip_fopen_index(archive.get(), static_cast<zip_uint64_t>(i), 0));
+        zip_fopen_index(archive, static_cast<zip_uint64_t>(i), 0));
     if (!in) {
-      throw ValueError("技能包不是有效的 ZIP 文件: " + std::string(zip_strerror(archive.get())) +
-                       ": " + name);
+      throw ValueError("技能包不是有效的 ZIP 文件: " + std::string(zip_strerror(archive)) + ": " +
+                       name);
     }
     Fd dir(open_dirs(root_fd, parts, parts.size() - 1, shown));
     Fd out(open_member_file(dir.fd, parts.back(), shown));
@@ -250,9 +286,10 @@ std::optional<std::string> installed_version(const fs::path& dir) {
   if (!skills::detail::exists(file)) return std::nullopt;
   std::string raw;
   try {
-    raw = core::files::read_file(file);
+    raw = core::files::read_regular_file(file, /*follow_links=*/true);
   } catch (const OSError& e) {
-    if (e.code() == EISDIR || e.code() == ENOENT) return std::nullopt;  // a folder, or gone
+    // Not a regular file (a folder, a FIFO, a device: never read), or gone.
+    if (e.code() == EINVAL || e.code() == ENOENT) return std::nullopt;
     throw;
   }
   try {
@@ -290,36 +327,31 @@ fs::path _build_skill_dir(const std::string& skill_name, std::string_view conten
     throw ValueError("无效的 Skill 名称: " + core::text::quote_repr(skill_name));
   }
   if (!version.is_string()) throw TypeError("目标版本必须是文本");
+  const bool zip = content.size() >= 4 && content.substr(0, 4) == detail::ZIP_MAGIC;
+  const Archive archive = zip ? open_zip(content) : nullptr;
   const fs::path central_root = packaging::get_central_skills_dir();
   const fs::path skill_dir = central_root / skill_name;
   core::files::make_dirs(central_root);
-  const fs::path staging = skills::detail::make_staging_dir(central_root, skill_name);
-  try {
-    if (keep_existing && skills::detail::is_dir(skill_dir) && !skills::detail::is_link(skill_dir)) {
-      fs::copy(skill_dir, staging,
-               fs::copy_options::recursive | fs::copy_options::copy_symlinks |
-                   fs::copy_options::overwrite_existing);
-    }
-    Fd root(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (root.fd < 0) skills::detail::throw_os(errno, "cannot open folder", staging);
-    if (content.size() >= 4 && content.substr(0, 4) == detail::ZIP_MAGIC) {
-      extract_zip(content, root.fd, skill_dir);
-    } else {
-      write_member(root.fd, {"SKILL.md"}, content, skill_dir / "SKILL.md");
-    }
-    Json doc = Json::object();
-    doc["version"] = version;
-    doc["name"] = skill_name;
-    core::json::WriteOptions opts;
-    opts.ensure_ascii = false;
-    write_member(root.fd, {"data", "VERSION.json"}, core::json::dump(doc, opts),
-                 skill_dir / "data" / "VERSION.json");
-    ::chmod(staging.c_str(), 0755);
-    skills::detail::swap_into_place(staging, skill_dir);
-  } catch (...) {
-    core::files::remove_tree(staging);
-    throw;
+  staging::HeldDir building = staging::make_staging(central_root, skill_name);
+  if (keep_existing && skills::detail::is_dir(skill_dir) && !skills::detail::is_link(skill_dir)) {
+    core::files::copy_tree(skill_dir, building.path());
   }
+  Fd root(::open(building.path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (root.fd < 0) skills::detail::throw_os(errno, "cannot open folder", building.path());
+  if (zip) {
+    extract_zip(archive.get(), root.fd, skill_dir);
+  } else {
+    write_member(root.fd, {"SKILL.md"}, content, skill_dir / "SKILL.md");
+  }
+  Json doc = Json::object();
+  doc["version"] = version;
+  doc["name"] = skill_name;
+  core::json::WriteOptions opts;
+  opts.ensure_ascii = false;
+  write_member(root.fd, {"data", "VERSION.json"}, core::json::dump(doc, opts),
+               skill_dir / "data" / "VERSION.json");
+  ::fchmod(root.fd, 0755);
+  staging::put_in_place(building, skill_dir);
   return skill_dir;
 }
 
@@ -338,6 +370,7 @@ Json install_remote_skill(std::string_view identifier, const InstallOptions& opt
   std::string username, skill_name;
   try {
     std::tie(username, skill_name) = _parse_identifier(identifier);
+    services::manager::check_runtime(options.runtime);
   } catch (const ValueError& e) {
     return failure(command, error_to_dict(e));
   }
@@ -387,7 +420,9 @@ Json install_remote_skill(std::string_view identifier, const InstallOptions& opt
 
   // Settle the installed folder: kept (same version, no force) or replaced. Nothing is
   // removed here; the new folder takes its place only once it is complete.
-  const fs::path central_dir = packaging::get_central_skills_dir() / skill_name;
+  const fs::path central_root = packaging::get_central_skills_dir();
+  const fs::path central_dir = central_root / skill_name;
+  staging::sweep_staging(central_root);
   bool replaced = false;
   bool keep = false;
   if (skills::detail::exists(central_dir)) {
@@ -413,16 +448,16 @@ Json install_remote_skill(std::string_view identifier, const InstallOptions& opt
   services::manager::SkillsManager manager;
   services::manager::InstallCentralResult batch_result;
   try {
-    core::files::TempDir tmp("quorix-skill-");
+    staging::sweep_held_dirs(staging::temp_base(), kTempStem);
+    staging::HeldDir tmp(staging::temp_base(), kTempStem);
     const fs::path tmp_template = tmp.path() / skill_name;
-    fs::copy(central_dir, tmp_template,
-             fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    core::files::copy_tree(central_dir, tmp_template);
     batch_result = manager._install_central(skill_name, {.template_dir = tmp_template,
                                                          .link_targets = std::nullopt,
                                                          .cwd = skills::detail::home_dir(),
                                                          .runtime = options.runtime,
                                                          .force = options.force});
-    core::files::remove_tree(tmp.path());  // a failed clean-up fails the install
+    tmp.remove();  // a failed clean-up fails the install
   } catch (const std::exception& e) {
     return failure(command, error_to_dict(e));
   }

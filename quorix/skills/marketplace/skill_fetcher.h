@@ -8,9 +8,13 @@
 // install and returns the payload map {success, command, data, error}.
 //
 // Files an install leaves, by where it ends:
-//   identifier, record, address, download, build    the skill folder as it was
-//   linking (SkillsManager)                         the new skill folder in place
-//   success                                         the new skill folder, its links
+//   identifier, runtime, record, address, download, build    the skill folder as it was
+//   linking (SkillsManager)                                  the new skill folder in place
+//   success                                                  the new skill folder, its links
+// Its temporary folders (the folder being built beside the central one, the copy handed to
+// SkillsManager in the temp folder) are held by the running install, and the next install
+// removes those of installs that died (see quorix/skills/detail/staging.h). Special files
+// (FIFOs, sockets, devices) are never opened: a kept folder keeps them as they are.
 // Expected failures come back as payloads; the unguarded steps (client construction, a record
 // that is not a map, settling the existing folder, constructing the manager, an install
 // record's to_dict) raise.
@@ -41,13 +45,18 @@ inline constexpr std::size_t MAX_PACKAGE_BYTES = 64u << 20;
 // Largest total size of the members unpacked from one package, and most members.
 inline constexpr std::uint64_t MAX_UNPACKED_BYTES = 512u << 20;
 inline constexpr std::int64_t MAX_ZIP_MEMBERS = 20000;
+// Most folder levels of a member path (its name included) and longest member path in bytes;
+// a package with a member beyond either is refused before anything is written.
+inline constexpr std::size_t MAX_MEMBER_DEPTH = 64;
+inline constexpr std::size_t MAX_MEMBER_PATH_BYTES = 1024;
 
 struct InstallOptions {
   // Nullopt or empty: the marketplace's latest.
   std::optional<std::string> version = std::nullopt;
   // Accepted and not used: skills always go to the central skills directory.
   std::optional<std::string> skills_dir = std::nullopt;
-  // The agent runtime the install is for; nullopt: every runtime, reported as "claude".
+  // The agent runtime the install is for; nullopt: every runtime, reported as "claude". An
+  // unknown id fails the install before anything is asked or written.
   std::optional<std::string> runtime = std::nullopt;
   // Rebuild even when the installed folder records the same version.
   bool force = false;
@@ -59,9 +68,10 @@ Json install_remote_skill(std::string_view identifier, const InstallOptions& opt
 std::pair<std::string, std::string> _parse_identifier(std::string_view identifier);
 
 // Builds get_central_skills_dir()/skill_name from `content` and writes data/VERSION.json
-// with `version` (TypeError when it is not text). With `keep_existing`, files of the
-// installed folder that the package lacks stay. The folder is built beside the central one
-// and swapped in when complete; on failure the installed folder is untouched.
+// with `version` (TypeError when it is not text; ValueError for an archive that is invalid or
+// beyond the limits above). With `keep_existing`, files of the installed folder that the
+// package lacks stay. The folder is built beside the central one and swapped in when
+// complete; on failure the installed folder is untouched.
 fs::path _build_skill_dir(const std::string& skill_name, std::string_view content,
                           const Json& version, bool keep_existing = true);
 

@@ -2,18 +2,26 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
+#include <chrono>
 #include <fstream>
 #include <list>
+#include <map>
+#include <thread>
 
 #include "quorix/core/errors.h"
 #include "quorix/core/files.h"
+#include "quorix/core/text.h"
+#include "quorix/skills/detail/staging.h"
 #include "quorix/skills/domain/exceptions.h"
 #include "quorix/skills/marketplace/tally_sender.h"
 #include "quorix/testing/env_guard.h"
 #include "quorix/testing/marketplace_stub.h"
+#include "quorix/testing/processes.h"
 #include "quorix/version.h"
 
 namespace quorix::skills::marketplace::skill_fetcher {
@@ -26,12 +34,17 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// The usage reporter fixes its paths on first use and uploads at exit: keep both private.
+namespace staging = skills::detail::staging;
+
+// The usage reporter fixes its paths on first use and uploads at exit: keep both private, and
+// the temp folder too, which installs sweep.
 class PrivateHome : public ::testing::Environment {
  public:
   void SetUp() override {
     home_ = std::make_unique<core::files::TempDir>("fetcher-test-");
     ::setenv("HOME", home_->path().c_str(), 1);
+    core::files::make_dirs(home_->path() / "tmp");
+    ::setenv("TMPDIR", (home_->path() / "tmp").c_str(), 1);
     ::setenv("QUORIX_MARKETPLACE_URL", "http://127.0.0.1:9", 1);
     tally_sender::QUEUE_FILE();
   }
@@ -349,6 +362,161 @@ TEST_F(FetcherTest, IdentifiersAreCheckedBeforeAnythingHappens) {
   // White space is kept as part of the names.
   EXPECT_EQ(_parse_identifier(" alice@zem "),
             std::make_pair(std::string(" alice"), std::string("zem ")));
+}
+
+TEST_F(FetcherTest, MemberPathsBeyondTheLimitsAreRefusedBeforeAnythingIsWritten) {
+  market_.set_package("7", "1.2.0", "v1");
+  ASSERT_EQ(install_remote_skill("alice@zem-auth")["success"], true);
+  const auto levels = [](std::size_t n) {
+    std::string name;
+    for (std::size_t i = 1; i < n; ++i) name += "d/";
+    return name + "f";
+  };
+  const auto bytes = [](std::size_t n) {
+    std::string name;
+    while (name.size() + 201 < n) name += std::string(200, 'a') + "/";
+    return name + std::string(n - name.size(), 'f');
+  };
+  struct Case {
+    std::string label, member;
+    bool ok;
+  } cases[] = {
+      {"deepest", levels(MAX_MEMBER_DEPTH), true},
+      {"a level deeper", levels(MAX_MEMBER_DEPTH + 1), false},
+      {"30000 levels", levels(30000), false},
+      {"longest", bytes(MAX_MEMBER_PATH_BYTES), true},
+      {"a byte longer", bytes(MAX_MEMBER_PATH_BYTES + 1), false},
+  };
+  for (const auto& c : cases) {
+    market_.set_package("7", "2.0.0", make_zip({{"SKILL.md", "v2"}, {c.member, "x"}}));
+    const Json out = install_remote_skill("alice@zem-auth", {.version = "2.0.0"});
+    ASSERT_EQ(out["success"], c.ok) << c.label;
+    EXPECT_THAT(central_root_entries(), ElementsAre("zem-auth")) << c.label;
+    if (c.ok) {
+      EXPECT_EQ(slurp(central_ / c.member), "x") << c.label;
+      ASSERT_EQ(install_remote_skill("alice@zem-auth")["success"], true);  // back to v1
+    } else {
+      EXPECT_EQ(out["error"]["type"], "ValueError") << c.label;
+      EXPECT_EQ(slurp(central_ / "SKILL.md"), "v1") << c.label;
+    }
+  }
+}
+
+TEST_F(FetcherTest, SpecialFilesAreNeverOpened) {
+  market_.set_package("7", "1.2.0", make_zip({{"SKILL.md", "v1"}, {"notes.md", "plain"}}));
+  ASSERT_EQ(install_remote_skill("alice@zem-auth")["success"], true);
+  // Same version: the kept folder keeps its FIFO, and a member takes the place of another.
+  ASSERT_EQ(::mkfifo((central_ / "pipe").c_str(), 0600), 0);
+  fs::remove(central_ / "notes.md");
+  ASSERT_EQ(::mkfifo((central_ / "notes.md").c_str(), 0600), 0);
+  Json out = install_remote_skill("alice@zem-auth");
+  ASSERT_EQ(out["success"], true) << out.dump();
+  EXPECT_EQ(out["data"]["replaced"], false);
+  EXPECT_EQ(fs::symlink_status(central_ / "pipe").type(), fs::file_type::fifo);
+  EXPECT_EQ(slurp(central_ / "notes.md"), "plain");
+  // A FIFO as data/VERSION.json records no version: the folder is replaced.
+  fs::remove(central_ / "data" / "VERSION.json");
+  ASSERT_EQ(::mkfifo((central_ / "data" / "VERSION.json").c_str(), 0600), 0);
+  out = install_remote_skill("alice@zem-auth");
+  ASSERT_EQ(out["success"], true) << out.dump();
+  EXPECT_EQ(out["data"]["replaced"], true);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(central_ / "pipe")));
+  EXPECT_EQ(slurp(central_ / "data" / "VERSION.json"),
+            "{\"version\": \"1.2.0\", \"name\": \"zem-auth\"}");
+}
+
+TEST_F(FetcherTest, UnknownRuntimeChangesNothing) {
+  market_.set_package("7", "1.2.0", "v1");
+  ASSERT_EQ(install_remote_skill("alice@zem-auth")["success"], true);
+  market_.set_package("7", "2.0.0", "v2");
+  const std::size_t requests = market_.requests().size();
+  const Json out = install_remote_skill("alice@zem-auth", {.version = "2.0.0", .runtime = "vim"});
+  EXPECT_EQ(out["success"], false);
+  EXPECT_EQ(out["error"]["type"], "ValueError");
+  EXPECT_EQ(out["error"]["message"], "未知的 runtime: 'vim'");
+  EXPECT_EQ(slurp(central_ / "SKILL.md"), "v1");
+  EXPECT_EQ(market_.requests().size(), requests);
+}
+
+TEST_F(FetcherTest, InstallsWhereRenamesTakeNoFlags) {
+  struct Refused {
+    Refused() { staging::set_rename_flags_refused(true); }
+    ~Refused() { staging::set_rename_flags_refused(false); }
+  } refused;
+  market_.set_package("7", "1.2.0", "v1");
+  Json out = install_remote_skill("alice@zem-auth");
+  ASSERT_EQ(out["success"], true) << out.dump();
+  market_.set_package("7", "2.0.0", "v2");
+  out = install_remote_skill("alice@zem-auth", {.version = "2.0.0"});
+  ASSERT_EQ(out["success"], true) << out.dump();
+  EXPECT_EQ(out["data"]["replaced"], true);
+  EXPECT_EQ(slurp(central_ / "SKILL.md"), "v2");
+  EXPECT_THAT(central_root_entries(), ElementsAre("zem-auth"));
+}
+
+// Run in a child process by LeftoversOfDeadInstallsGoAndThoseOfRunningOnesStay: holds the
+// temporary folders of an install midway until it is killed, and writes their paths to
+// $QUORIX_TEST_HOLD_OUT.
+TEST(FetcherHelper, HoldTemporaries) {
+  const char* out = std::getenv("QUORIX_TEST_HOLD_OUT");
+  if (!out) GTEST_SKIP() << "run by FetcherTest.LeftoversOfDeadInstallsGoAndThoseOfRunningOnesStay";
+  staging::HeldDir building =
+      staging::make_staging(std::getenv("QUORIX_TEST_HOLD_CENTRAL"), "zem-auth");
+  put(building.path() / "SKILL.md", "half");
+  staging::HeldDir copy(std::getenv("QUORIX_TEST_HOLD_TEMP"), "quorix-skill-");
+  put(copy.path() / "zem-auth" / "SKILL.md", "copy");
+  core::files::write_file_atomic(out, building.path().string() + "\n" + copy.path().string());
+  std::this_thread::sleep_for(std::chrono::minutes(5));
+}
+
+TEST_F(FetcherTest, LeftoversOfDeadInstallsGoAndThoseOfRunningOnesStay) {
+  market_.set_package("7", "1.2.0", "v1");
+  ASSERT_EQ(install_remote_skill("alice@zem-auth")["success"], true);
+  const fs::path temp = staging::temp_base();
+  // As installs left them before their temporaries were held.
+  put(central_root_ / ".zem-auth.tmp-Old123" / "SKILL.md", "whole copy");
+  put(temp / "quorix-skill-Old123" / "zem-auth" / "SKILL.md", "download copy");
+  struct Holder {
+    pid_t pid = -1;
+    std::vector<std::string> paths;
+    void stop() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGKILL);
+      quorix::testing::wait_exit(std::exchange(pid, -1));
+    }
+    ~Holder() { stop(); }
+  };
+  std::map<std::string, Holder> holders;
+  for (const std::string name : {"dead", "live"}) {
+    const fs::path report = root_ / name;
+    const pid_t pid = quorix::testing::spawn_self(
+        "FetcherHelper.HoldTemporaries", {{"QUORIX_TEST_HOLD_OUT", report.string()},
+                                          {"QUORIX_TEST_HOLD_CENTRAL", central_root_.string()},
+                                          {"QUORIX_TEST_HOLD_TEMP", temp.string()}});
+    ASSERT_GT(pid, 0);
+    holders[name].pid = pid;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(report) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    holders[name].paths = core::text::split(slurp(report), "\n");
+    ASSERT_EQ(holders[name].paths.size(), 2u);
+  }
+  holders["dead"].stop();
+  ASSERT_EQ(install_remote_skill("alice@zem-auth")["success"], true);
+  for (const auto& path : holders["dead"].paths) {
+    EXPECT_FALSE(fs::exists(path)) << path;
+    EXPECT_FALSE(fs::exists(path + ".lock")) << path;
+  }
+  EXPECT_FALSE(fs::exists(central_root_ / ".zem-auth.tmp-Old123"));
+  EXPECT_FALSE(fs::exists(temp / "quorix-skill-Old123"));
+  for (const auto& path : holders["live"].paths) EXPECT_TRUE(fs::exists(path)) << path;
+  EXPECT_EQ(slurp(central_ / "SKILL.md"), "v1");
+
+  holders["live"].stop();
+  ASSERT_EQ(install_remote_skill("alice@zem-auth")["success"], true);
+  EXPECT_THAT(central_root_entries(), ElementsAre("zem-auth"));
+  for (const auto& path : holders["live"].paths) EXPECT_FALSE(fs::exists(path)) << path;
 }
 
 TEST_F(FetcherTest, InstallReportFailureIsIgnored) {

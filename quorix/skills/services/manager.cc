@@ -4,6 +4,7 @@
 #include "quorix/core/files.h"
 #include "quorix/core/text.h"
 #include "quorix/skills/detail/fs_util.h"
+#include "quorix/skills/detail/staging.h"
 #include "quorix/skills/link/linker.h"
 #include "quorix/skills/packaging.h"
 
@@ -23,13 +24,11 @@ std::vector<Target> targets_for(const InstallCentralOptions& options) {
     for (const auto& dir : *options.link_targets) out.push_back({"custom", dir});
     return out;
   }
+  check_runtime(options.runtime);
   const fs::path base = options.cwd ? *options.cwd : detail::home_dir();
   for (const auto& [runtime, dir] : RUNTIME_SKILLS_DIRS) {
     if (options.runtime && !options.runtime->empty() && *options.runtime != runtime) continue;
     out.push_back({std::string(runtime), base / std::string(dir)});
-  }
-  if (out.empty()) {
-    throw ValueError("未知的 runtime: " + core::text::quote_repr(*options.runtime));
   }
   return out;
 }
@@ -43,6 +42,14 @@ bool same_folder(const fs::path& a, const fs::path& b) {
 }
 
 }  // namespace
+
+void check_runtime(const std::optional<std::string>& runtime) {
+  if (!runtime || runtime->empty()) return;
+  for (const auto& [known, dir] : RUNTIME_SKILLS_DIRS) {
+    if (*runtime == known) return;
+  }
+  throw ValueError("未知的 runtime: " + core::text::quote_repr(*runtime));
+}
 
 Json InstallRecord::to_dict() const {
   Json out = Json::object();
@@ -72,39 +79,37 @@ InstallCentralResult SkillsManager::_install_central(std::string_view skill_name
   const fs::path central = central_root / name;
 
   if (!same_folder(options.template_dir, central)) {
+    detail::staging::sweep_staging(central_root);
     core::files::make_dirs(central_root);
-    const fs::path staging = detail::make_staging_dir(central_root, name);
-    try {
-      fs::copy(options.template_dir, staging,
-               fs::copy_options::recursive | fs::copy_options::copy_symlinks |
-                   fs::copy_options::overwrite_existing);
-      detail::swap_into_place(staging, central);
-    } catch (...) {
-      if (fs::exists(fs::symlink_status(staging))) core::files::remove_tree(staging);
-      throw;
-    }
+    detail::staging::HeldDir staging = detail::staging::make_staging(central_root, name);
+    core::files::copy_tree(options.template_dir, staging.path());
+    detail::staging::put_in_place(staging, central);
   }
 
   InstallCentralResult result;
   result.central_dir = central;
   SkillsLinker linker;
+  // Each tool on its own: a folder that cannot be linked into is reported in its record and
+  // stops no other.
   for (const auto& t : targets) {
     InstallRecord rec{name,  t.runtime, t.skills_dir, t.skills_dir / name, central, "", "",
                       false, ""};
-    if (!options.force && detail::is_link(rec.link_path) &&
-        linker.is_link_valid(rec.link_path, central)) {
-      rec.status = "already_linked";
-      rec.method = "symlink";
-      result.installs.push_back(std::move(rec));
-      continue;
-    }
     try {
-      const auto made = linker.link(name, central, t.skills_dir, {.force = options.force});
-      rec.method = made.method;
-      rec.replaced = made.replaced;
-      rec.status = "linked";
+      if (!options.force && detail::is_link(rec.link_path) &&
+          linker.is_link_valid(rec.link_path, central)) {
+        rec.status = "already_linked";
+        rec.method = "symlink";
+      } else {
+        const auto made = linker.link(name, central, t.skills_dir, {.force = options.force});
+        rec.method = made.method;
+        rec.replaced = made.replaced;
+        rec.status = "linked";
+      }
     } catch (const ValueError& e) {  // occupied, and no force
       rec.status = "conflict";
+      rec.message = e.what();
+    } catch (const OSError& e) {
+      rec.status = "failed";
       rec.message = e.what();
     }
     result.installs.push_back(std::move(rec));

@@ -2,12 +2,16 @@
 // skills folders (<base>/.claude/skills, .codex/skills, .config/opencode/skills,
 // .openclaw/skills: the user-wide skills folder each tool reads).
 //
-// The central folder is replaced in one step (a complete copy is built beside it first), so
-// a failure leaves the folder that was there. Links are made with SkillsLinker; an entry that
-// already leads to the central folder is kept, an entry occupied by something else is
-// replaced only with `force` and otherwise reported as a "conflict" record.
+// The central folder is replaced in one step (a complete copy is built beside it first, see
+// quorix/skills/detail/staging.h), so a failure leaves the folder that was there; leftovers
+// of installs that died are swept first. Links are made with SkillsLinker, each tool's on its
+// own: an entry that already leads to the central folder is kept, an entry occupied by
+// something else is replaced only with `force` and otherwise reported as a "conflict" record,
+// and a skills folder that cannot be linked into (a file, a dangling link, no access) gives
+// a "failed" record while the other tools are still linked.
 // Errors: ValueError for a skill name that is not one plain path component or an unknown
-// runtime (nothing changes); OSError and its kinds for file-system failures.
+// runtime (nothing changes); OSError and its kinds for file-system failures of the central
+// folder.
 #pragma once
 
 #include <filesystem>
@@ -39,13 +43,13 @@ struct InstallRecord {
   fs::path link_path;
   fs::path target_path;
   std::string method;  // "symlink", or "" when nothing was made
-  std::string status;  // "linked", "already_linked" or "conflict"
+  std::string status;  // "linked", "already_linked", "conflict" or "failed"
   bool replaced = false;
-  std::string message;  // why a conflict was not resolved
+  std::string message;  // why a conflict was not resolved, or why linking failed
   bool operator==(const InstallRecord&) const = default;
 
   // {"skill_name", "runtime", "skills_dir", "link_path", "target_path", "method", "status",
-  //  "replaced"} and "message" for a conflict.
+  //  "replaced"} and "message" for a conflict or a failure.
   Json to_dict() const;
 };
 
@@ -64,6 +68,10 @@ struct InstallCentralOptions {
   std::optional<std::string> runtime = std::nullopt;
   bool force = false;
 };
+
+// ValueError "未知的 runtime: <quoted>" unless `runtime` is nullopt, empty or a runtime id of
+// RUNTIME_SKILLS_DIRS.
+void check_runtime(const std::optional<std::string>& runtime);
 
 class SkillsManager {
  public:

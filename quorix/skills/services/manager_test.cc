@@ -90,10 +90,32 @@ TEST_F(ManagerTest, ConflictsUnlessForcedAndCustomTargets) {
   EXPECT_TRUE(fs::is_symlink(tool / "zem-auth"));
 }
 
+TEST_F(ManagerTest, EachRuntimeIsLinkedOnItsOwn) {
+  // One tool's skills folder is a file, another's a dangling link: both are reported, and
+  // the others are still linked.
+  const fs::path home = root_ / "home";
+  put(home / ".claude" / "skills", "a file");
+  fs::create_directories(home / ".codex");
+  fs::create_directory_symlink(root_ / "gone", home / ".codex" / "skills");
+  const auto r = manager_._install_central("zem-auth", {.template_dir = template_});
+  EXPECT_EQ(slurp(r.central_dir / "SKILL.md"), "v2");
+  ASSERT_EQ(r.installs.size(), 4u);
+  for (int i : {0, 1}) {
+    EXPECT_EQ(r.installs[i].status, "failed") << r.installs[i].runtime;
+    EXPECT_EQ(r.installs[i].method, "");
+    EXPECT_THAT(r.installs[i].to_dict()["message"].get<std::string>(),
+                ::testing::HasSubstr(r.installs[i].skills_dir.string()));
+  }
+  for (int i : {2, 3}) EXPECT_EQ(r.installs[i].status, "linked") << r.installs[i].runtime;
+  EXPECT_EQ(slurp(home / ".claude" / "skills"), "a file");
+  EXPECT_FALSE(fs::exists(root_ / "gone"));
+}
+
 TEST_F(ManagerTest, RefusalsChangeNothing) {
   EXPECT_THROW(manager_._install_central("../x", {.template_dir = template_}), ValueError);
   EXPECT_THROW(manager_._install_central("zem-auth", {.template_dir = template_, .runtime = "vim"}),
                ValueError);
+  EXPECT_THROW(check_runtime("Claude"), ValueError);
   EXPECT_THROW(manager_._install_central("zem-auth", {.template_dir = root_ / "missing"}),
                FileNotFoundError);
   EXPECT_FALSE(fs::exists(central_root_));
