@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 #include <vector>
 
 #include "quorix/core/errors.h"
@@ -16,14 +15,12 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
 
-void put(const fs::path& p, const std::string& data) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << data;
-}
+using core::files::read_file;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+// Writes the file `p`, making its folders.
+void put(const fs::path& p, std::string_view data) {
+  core::files::make_dirs(p.parent_path());
+  core::files::write_file(p, data);
 }
 
 class StagingTest : public ::testing::Test {
@@ -56,7 +53,7 @@ TEST_F(StagingTest, PutInPlaceWithAndWithoutRenameFlags) {
         put(staging.path() / "SKILL.md", "new");
         put_in_place(staging, dest_);
       }
-      EXPECT_EQ(slurp(dest_ / "SKILL.md"), "new");
+      EXPECT_EQ(read_file(dest_ / "SKILL.md"), "new");
       EXPECT_FALSE(fs::exists(dest_ / "old.txt"));
       EXPECT_THAT(entries(), ElementsAre("zem-auth"));  // no staging, aside or lock file left
     }
@@ -71,7 +68,7 @@ TEST_F(StagingTest, TwoStepSwapPutsTheOldFolderBackWhenTheNewOneCannotMoveIn) {
     fs::remove(staging.path());  // nothing to move in
     EXPECT_THROW(put_in_place(staging, dest_), FileNotFoundError);
   }
-  EXPECT_EQ(slurp(dest_ / "SKILL.md"), "old");
+  EXPECT_EQ(read_file(dest_ / "SKILL.md"), "old");
   EXPECT_THAT(entries(), ElementsAre("zem-auth"));
 }
 
@@ -88,8 +85,8 @@ TEST_F(StagingTest, SweepPutsBackAnAsideFolderOnlyWhereTheSkillIsMissing) {
   put(root_ / ".zem-auth.tmp-notes", "mine");
   put(root_ / ".zem-auth.old-AbC123x" / "f", "mine");
   sweep_staging(root_);
-  EXPECT_EQ(slurp(dest_ / "SKILL.md"), "old");
-  EXPECT_EQ(slurp(root_ / "other" / "SKILL.md"), "current");
+  EXPECT_EQ(read_file(dest_ / "SKILL.md"), "old");
+  EXPECT_EQ(read_file(root_ / "other" / "SKILL.md"), "current");
   EXPECT_THAT(entries(),
               ElementsAre(".zem-auth.old-AbC123x", ".zem-auth.tmp-notes", "other", "zem-auth"));
 }
