@@ -93,9 +93,11 @@ void write_string(std::string& out, std::string_view s, bool ensure_ascii) {
   out.push_back('"');
 }
 
+// Writes into `out`; with a sink, hands `out` over whenever it has grown to a piece and
+// starts it again, so that the text never stands whole in memory.
 class Writer {
  public:
-  explicit Writer(const WriteOptions& options) : o_(options) {
+  Writer(const WriteOptions& options, const TextSink* sink = nullptr) : o_(options), sink_(sink) {
     if (o_.indent) indent_ = static_cast<std::size_t>(std::max(*o_.indent, 0));
     item_sep_ = o_.item_separator ? *o_.item_separator : (o_.indent ? "," : ", ");
   }
@@ -133,6 +135,19 @@ class Writer {
     }
   }
 
+  // An object of `members`, in their order.
+  void write_members(std::string& out, std::initializer_list<Member> members, std::size_t level) {
+    write_entries(out, members.begin(), members.end(), level, [](const Member* m) {
+      return std::pair<std::string_view, const Json*>(m->key, m->value);
+    });
+  }
+
+  // Hands what is left to the sink.
+  void finish(std::string& out) {
+    if (sink_ != nullptr && !out.empty()) (*sink_)(out);
+    out.clear();
+  }
+
  private:
   void write_float(std::string& out, double d) {
     if (std::isfinite(d)) {
@@ -148,6 +163,13 @@ class Writer {
     out.append(level * indent_, ' ');
   }
 
+  void hand_over_piece(std::string& out) {
+    if (sink_ != nullptr && out.size() >= DUMP_PIECE_BYTES) {
+      (*sink_)(out);
+      out.clear();
+    }
+  }
+
   void write_array(std::string& out, const Json& v, std::size_t level) {
     if (v.empty()) {
       out += "[]";
@@ -160,40 +182,51 @@ class Writer {
       first = false;
       if (o_.indent) newline(out, level + 1);
       write(out, item, level + 1);
+      hand_over_piece(out);
     }
     if (o_.indent) newline(out, level);
     out.push_back(']');
   }
 
   void write_object(std::string& out, const Json& v, std::size_t level) {
-    if (v.empty()) {
+    const auto& members = v.get_ref<const Json::object_t&>();
+    if (!o_.sort_keys) {
+      write_entries(out, members.begin(), members.end(), level, [](auto it) {
+        return std::pair<std::string_view, const Json*>(it->first, &it->second);
+      });
+      return;
+    }
+    std::vector<std::pair<std::string_view, const Json*>> sorted;
+    sorted.reserve(members.size());
+    for (const auto& [key, value] : members) sorted.emplace_back(key, &value);
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    write_entries(out, sorted.begin(), sorted.end(), level, [](auto it) { return *it; });
+  }
+
+  // An object of the entries [first, last); `entry(it)` gives an entry's key and value.
+  template <class It, class Entry>
+  void write_entries(std::string& out, It first, It last, std::size_t level, Entry entry) {
+    if (first == last) {
       out += "{}";
       return;
     }
-    std::vector<std::pair<const std::string*, const Json*>> items;
-    items.reserve(v.size());
-    for (auto it = v.begin(); it != v.end(); ++it) {
-      items.emplace_back(&it.key(), &it.value());
-    }
-    if (o_.sort_keys) {
-      std::stable_sort(items.begin(), items.end(),
-                       [](const auto& a, const auto& b) { return *a.first < *b.first; });
-    }
     out.push_back('{');
-    bool first = true;
-    for (const auto& [key, value] : items) {
-      if (!first) out += item_sep_;
-      first = false;
+    for (It it = first; it != last; ++it) {
+      if (it != first) out += item_sep_;
       if (o_.indent) newline(out, level + 1);
-      write_string(out, *key, o_.ensure_ascii);
+      const auto [key, value] = entry(it);
+      write_string(out, key, o_.ensure_ascii);
       out += o_.key_separator;
       write(out, *value, level + 1);
+      hand_over_piece(out);
     }
     if (o_.indent) newline(out, level);
     out.push_back('}');
   }
 
   const WriteOptions& o_;
+  const TextSink* sink_;
   std::size_t indent_ = 0;
   std::string item_sep_;
 };
@@ -530,6 +563,23 @@ std::string dump(const Json& value, const WriteOptions& options) {
   std::string out;
   Writer(options).write(out, value, 0);
   return out;
+}
+
+void dump_to(const Json& value, const WriteOptions& options, const TextSink& sink) {
+  std::string piece;
+  piece.reserve(DUMP_PIECE_BYTES + DUMP_PIECE_BYTES / 4);
+  Writer writer(options, &sink);
+  writer.write(piece, value, 0);
+  writer.finish(piece);
+}
+
+void dump_members_to(std::initializer_list<Member> members, const WriteOptions& options,
+                     const TextSink& sink) {
+  std::string piece;
+  piece.reserve(DUMP_PIECE_BYTES + DUMP_PIECE_BYTES / 4);
+  Writer writer(options, &sink);
+  writer.write_members(piece, members, 0);
+  writer.finish(piece);
 }
 
 WriteOptions file_options() {

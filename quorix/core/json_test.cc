@@ -128,6 +128,50 @@ TEST(JsonDump, KeyOrderKeptOrSorted) {
             "{\"Beta\": 3, \"alpha\": {\"x\": 2, \"y\": 1}, \"zeta\": 1, \"é\": 4}");
 }
 
+// Documents far larger than a piece: the text handed over piece by piece, never whole.
+TEST(JsonDump, PiecesJoinToTheWholeText) {
+  Json rows = Json::array();
+  for (int i = 0; i < 4000; ++i) {
+    rows.push_back({{"id", i},
+                    {"keyword", "台灯 \"desk\" lamp " + std::to_string(i)},
+                    {"rate", i / 7.0},
+                    {"tags", Json::array({"a", Json::object(), nullptr})}});
+  }
+  const Json doc = {{"rows", rows}, {"long", std::string(3 * DUMP_PIECE_BYTES, 'x')}};
+  for (const WriteOptions& options : {WriteOptions{}, file_options()}) {
+    std::vector<std::string> pieces;
+    dump_to(doc, options, [&](std::string_view piece) { pieces.emplace_back(piece); });
+    std::string joined;
+    for (const std::string& piece : pieces) joined += piece;
+    EXPECT_EQ(joined, dump(doc, options));
+    EXPECT_GT(pieces.size(), joined.size() / (2 * DUMP_PIECE_BYTES));
+    // Only the piece holding the long text may pass twice the piece size.
+    EXPECT_LE(std::count_if(pieces.begin(), pieces.end(),
+                            [](const std::string& p) { return p.size() > 2 * DUMP_PIECE_BYTES; }),
+              1);
+  }
+}
+
+TEST(JsonDump, MembersWriteTheObjectTheyWouldMake) {
+  const Json values[] = {Json::array(), nested(), Json("a\nb"), Json(2.5)};
+  const Json whole = {
+      {"empty", values[0]}, {"doc", values[1]}, {"text", values[2]}, {"n", values[3]}};
+  const WriteOptions compact{.item_separator = ",", .key_separator = ":"};
+  for (const WriteOptions& options : {WriteOptions{}, file_options(), compact}) {
+    std::string text;
+    dump_members_to(
+        {{"empty", &values[0]}, {"doc", &values[1]}, {"text", &values[2]}, {"n", &values[3]}},
+        options, [&](std::string_view piece) { text += piece; });
+    EXPECT_EQ(text, dump(whole, options));
+  }
+  std::string empty;
+  dump_members_to({}, file_options(), [&](std::string_view piece) { empty += piece; });
+  EXPECT_EQ(empty, "{}");
+  const Json nan = std::nan("");
+  EXPECT_THROW(dump_members_to({{"x", &nan}}, {.allow_nan = false}, [](std::string_view) {}),
+               ValueError);
+}
+
 TEST(JsonParse, ValuesAndOrder) {
   const Json doc = parse(
       " {\"z\": 1, \"a\": [true, false, null, \"x\\u00e9\\ud83d\\ude00\"],"
