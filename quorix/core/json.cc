@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -69,13 +70,18 @@ void write_string(std::string& out, std::string_view s, bool ensure_ascii) {
     }
   };
   if (!ensure_ascii) {
-    for (char ch : s) {
-      const auto c = static_cast<unsigned char>(ch);
-      if (c < 0x80) {
-        ascii(c);
-      } else {
-        out.push_back(ch);
+    // Runs of bytes that need no escape are copied whole.
+    std::size_t i = 0;
+    while (i < s.size()) {
+      std::size_t run = i;
+      while (run < s.size()) {
+        const auto c = static_cast<unsigned char>(s[run]);
+        if (c < 0x20 || c == '"' || c == '\\') break;
+        ++run;
       }
+      out.append(s, i, run - i);
+      if (run < s.size()) ascii(static_cast<unsigned char>(s[run++]));
+      i = run;
     }
   } else {
     for (char32_t c : text::to_u32(s)) {
@@ -91,6 +97,13 @@ void write_string(std::string& out, std::string_view s, bool ensure_ascii) {
     }
   }
   out.push_back('"');
+}
+
+template <class Integer>
+void write_integer(std::string& out, Integer n) {
+  char buf[24];
+  const auto end = std::to_chars(buf, buf + sizeof buf, n).ptr;
+  out.append(buf, end);
 }
 
 // Writes into `out`; with a sink, hands `out` over whenever it has grown to a piece and
@@ -111,10 +124,10 @@ class Writer {
         out += v.get<bool>() ? "true" : "false";
         return;
       case Json::value_t::number_integer:
-        out += std::to_string(v.get<std::int64_t>());
+        write_integer(out, v.get<std::int64_t>());
         return;
       case Json::value_t::number_unsigned:
-        out += std::to_string(v.get<std::uint64_t>());
+        write_integer(out, v.get<std::uint64_t>());
         return;
       case Json::value_t::number_float:
         write_float(out, v.get<double>());
