@@ -380,24 +380,19 @@ class Parser {
       }
     }
     pos_ = i;
-    const std::string literal(s_.substr(start, i - start));
+    const char* first = s_.data() + start;
+    const char* last = s_.data() + i;
     if (!is_float) {
       // Whole numbers: int64, then uint64, then the nearest double.
-      errno = 0;
-      char* end = nullptr;
-      if (literal[0] == '-') {
-        const long long v = std::strtoll(literal.c_str(), &end, 10);
-        if (errno == 0) return Json(static_cast<std::int64_t>(v));
-      } else {
-        const unsigned long long v = std::strtoull(literal.c_str(), &end, 10);
-        if (errno == 0) {
-          if (v <= static_cast<unsigned long long>(std::numeric_limits<std::int64_t>::max())) {
-            return Json(static_cast<std::int64_t>(v));
-          }
-          return Json(static_cast<std::uint64_t>(v));
-        }
-      }
+      std::int64_t v = 0;
+      if (std::from_chars(first, last, v).ec == std::errc()) return Json(v);
+      std::uint64_t u = 0;
+      if (*first != '-' && std::from_chars(first, last, u).ec == std::errc()) return Json(u);
     }
+    double d = 0;
+    if (std::from_chars(first, last, d).ec == std::errc()) return Json(d);
+    // Out of a double's range: the C reader's answer (infinity, or zero and denormals).
+    const std::string literal(first, last);
     return Json(strtod_l(literal.c_str(), nullptr, c_locale()));
   }
 
@@ -496,22 +491,24 @@ class Parser {
     }
   }
 
+  // Containers gather their items on the parser's stacks and are then built at their final
+  // size, once each.
   Json parse_array(int depth) {
     if (depth > kMaxDepth) fail("Nesting too deep", pos_);
     ++pos_;  // [
-    Json out = Json::array();
     skip_ws();
     if (pos_ < s_.size() && s_[pos_] == ']') {
       ++pos_;
-      return out;
+      return Json::array();
     }
+    const std::size_t base = values_.size();
     while (true) {
       skip_ws();
-      out.push_back(parse_value(depth));
+      values_.push_back(parse_value(depth));
       skip_ws();
       if (pos_ < s_.size() && s_[pos_] == ']') {
         ++pos_;
-        return out;
+        break;
       }
       if (pos_ >= s_.size() || s_[pos_] != ',') fail("Expecting ',' delimiter", pos_);
       ++pos_;
@@ -519,32 +516,38 @@ class Parser {
       if (pos_ < s_.size() && s_[pos_] == ']')
         fail("Illegal trailing comma before end of array", pos_ - 1);
     }
+    Json out = Json::array();
+    auto& items = out.get_ref<Json::array_t&>();
+    items.reserve(values_.size() - base);
+    for (std::size_t k = base; k < values_.size(); ++k) items.push_back(std::move(values_[k]));
+    values_.resize(base);
+    return out;
   }
 
   Json parse_object(int depth) {
     if (depth > kMaxDepth) fail("Nesting too deep", pos_);
     ++pos_;  // {
-    Json out = Json::object();
     skip_ws();
     if (pos_ < s_.size() && s_[pos_] == '}') {
       ++pos_;
-      return out;
+      return Json::object();
     }
+    const std::size_t base = values_.size();
+    const std::size_t key_base = keys_.size();
     while (true) {
       if (pos_ >= s_.size() || s_[pos_] != '"') {
         fail("Expecting property name enclosed in double quotes", pos_);
       }
-      std::string key = parse_string();
+      keys_.push_back(parse_string());
       skip_ws();
       if (pos_ >= s_.size() || s_[pos_] != ':') fail("Expecting ':' delimiter", pos_);
       ++pos_;
       skip_ws();
-      // A repeated key keeps its first place and takes the last value.
-      out[key] = parse_value(depth);
+      values_.push_back(parse_value(depth));
       skip_ws();
       if (pos_ < s_.size() && s_[pos_] == '}') {
         ++pos_;
-        return out;
+        break;
       }
       if (pos_ >= s_.size() || s_[pos_] != ',') fail("Expecting ',' delimiter", pos_);
       const std::size_t comma = pos_;
@@ -554,10 +557,23 @@ class Parser {
         fail("Illegal trailing comma before end of object", comma);
       }
     }
+    Json out = Json::object();
+    auto& members = out.get_ref<Json::object_t&>();
+    members.reserve(keys_.size() - key_base);
+    for (std::size_t k = key_base, v = base; k < keys_.size(); ++k, ++v) {
+      // A repeated key keeps its first place and takes the last value.
+      members[std::move(keys_[k])] = std::move(values_[v]);
+    }
+    keys_.resize(key_base);
+    values_.resize(base);
+    return out;
   }
 
   std::string_view s_;
   std::size_t pos_ = 0;
+  // Items and member names of the containers being read, innermost last.
+  std::vector<Json> values_;
+  std::vector<std::string> keys_;
 };
 
 std::string quoted_path(const std::filesystem::path& path) { return "'" + path.string() + "'"; }

@@ -203,6 +203,29 @@ TEST(JsonParse, NonFiniteAndLargeNumbers) {
   EXPECT_EQ(doc[5].get<double>(), HUGE_VAL);
   EXPECT_TRUE(doc[6].is_number_float());
   EXPECT_DOUBLE_EQ(doc[6].get<double>(), 1.2345678901234568e29);
+  // Past a double's range and below int64's, numbers read as the C library reads them.
+  const Json edges = parse("[-1e400, 1e-400, -0.0, 5e-324, -9223372036854775809, 0.1]");
+  EXPECT_EQ(edges[0].get<double>(), -HUGE_VAL);
+  EXPECT_EQ(edges[1].get<double>(), 0.0);
+  EXPECT_TRUE(std::signbit(edges[2].get<double>()));
+  EXPECT_EQ(edges[3].get<double>(), std::numeric_limits<double>::denorm_min());
+  EXPECT_TRUE(edges[4].is_number_float());
+  EXPECT_EQ(edges[4].get<double>(), -9223372036854775808.0);
+  EXPECT_EQ(edges[5].get<double>(), 0.1);
+}
+
+// Containers inside containers, repeated keys at every depth.
+TEST(JsonParse, NestedContainersKeepTheirItems) {
+  const Json doc = parse(
+      R"({"a": {"x": 1, "x": [1, {"y": 2, "z": [], "y": 3}], "w": {}}, "b": [[], {}, [1, [2]]],)"
+      R"( "a": {"last": true}})");
+  EXPECT_EQ(dump(doc), R"({"a": {"last": true}, "b": [[], {}, [1, [2]]]})");
+  const Json inner = parse(R"({"x": 1, "x": [1, {"y": 2, "z": [], "y": 3}], "w": {}})");
+  EXPECT_EQ(dump(inner), R"({"x": [1, {"y": 3, "z": []}], "w": {}})");
+  Json big = Json::object();
+  for (int i = 0; i < 100; ++i) big["k" + std::to_string(i)] = Json::array({i, {{"i", i}}});
+  EXPECT_EQ(parse(dump(big)), big);
+  EXPECT_EQ(parse(dump(big))["k77"][1]["i"], 77);
 }
 
 TEST(JsonParse, RoundTripsTheWriter) {
