@@ -270,7 +270,10 @@ asio::awaitable<Response> exchange(Stream& stream, beast::tcp_stream& lowest,
   stage = "send";
   co_await http::async_write(stream, req, asio::use_awaitable);
   stage = "read";
+  // A read takes what the buffer has room for, 512 bytes in an empty one: with room for 64 KiB
+  // a large answer arrives in a few hundred reads rather than tens of thousands.
   beast::flat_buffer buffer;
+  buffer.reserve(64 * 1024);
   http::response_parser<http::string_body> parser;
   parser.body_limit(request.max_body_bytes);
   parser.header_limit(64 * 1024);
