@@ -98,17 +98,13 @@ int main(int argc, char** argv) {
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   quorix::core::files::TempDir dir("quorix-bench-");
 
+  // The rows are made once, as in the export benchmark; the answer's text wraps their text.
   quorix::bench::RealisticRows make;
-  Json answer = Json::object();
-  answer["code"] = "OK";
-  answer["message"] = "";
-  answer["success"] = true;
-  answer["data"] = Json::object();
-  answer["data"]["total"] = n;
-  answer["data"]["items"] = make.keyword_miner_rows(n);
-  const Json rows = answer["data"]["items"];
+  const Json rows = make.keyword_miner_rows(n);
   SellerSpriteStub stub;
-  stub.set_raw_answer(std::string(SellerSpriteStub::KEYWORD_MINER_PATH), answer.dump());
+  stub.set_raw_answer(std::string(SellerSpriteStub::KEYWORD_MINER_PATH),
+                      R"({"code":"OK","message":"","success":true,"data":{"total":)" +
+                          std::to_string(n) + R"(,"items":)" + rows.dump() + "}}");
 
   quorix::seller_sprite::config::SellerSpriteSettings settings;
   settings.api_base_url = stub.base_url();
