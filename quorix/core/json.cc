@@ -106,6 +106,47 @@ void write_integer(std::string& out, Integer n) {
   out.append(buf, end);
 }
 
+// The common case of text::float_repr, without its general search: a value from 1e-4 up to
+// 1e15 that is a whole number m below 1e15 over 10^k (k at most 6), as prices and rates are.
+// No other decimal of 15 digits or fewer reads back as the same double, so the digits of m are
+// its shortest round-trip digits; they are written in float_repr's plain notation (at least
+// one digit after the point). False, with nothing written, for every other value.
+bool append_short_decimal(std::string& out, double d) {
+  const double a = std::fabs(d);
+  if (!(a >= 1e-4 && a < 1e15)) return false;
+  static constexpr double kScale[] = {1, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6};
+  for (std::size_t k = 0; k < std::size(kScale); ++k) {
+    const double m = a * kScale[k];
+    if (m >= 1e15) return false;
+    // Division is correctly rounded, as reading the decimal m / 10^k is: equal results mean
+    // that decimal reads back as `a`.
+    if (m != std::trunc(m) || m / kScale[k] != a) continue;
+    char digits[24];
+    const auto n = static_cast<std::size_t>(
+        std::to_chars(digits, digits + sizeof digits, static_cast<std::uint64_t>(m)).ptr - digits);
+    const std::size_t whole = n > k ? n - k : 0;
+    char fraction[8];
+    std::size_t f = 0;
+    for (std::size_t z = n; z < k; ++z) fraction[f++] = '0';
+    for (std::size_t i = whole; i < n; ++i) fraction[f++] = digits[i];
+    while (f > 0 && fraction[f - 1] == '0') --f;
+    if (std::signbit(d)) out.push_back('-');
+    if (whole == 0) {
+      out.push_back('0');
+    } else {
+      out.append(digits, whole);
+    }
+    out.push_back('.');
+    if (f == 0) {
+      out.push_back('0');
+    } else {
+      out.append(fraction, f);
+    }
+    return true;
+  }
+  return false;
+}
+
 // Writes into `out`; with a sink, hands `out` over whenever it has grown to a piece and
 // starts it again, so that the text never stands whole in memory.
 class Writer {
@@ -164,7 +205,7 @@ class Writer {
  private:
   void write_float(std::string& out, double d) {
     if (std::isfinite(d)) {
-      out += text::float_repr(d);
+      if (!append_short_decimal(out, d)) out += text::float_repr(d);
       return;
     }
     if (!o_.allow_nan) throw ValueError("Out of range float values are not JSON compliant");

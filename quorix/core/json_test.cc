@@ -8,14 +8,17 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "quorix/core/errors.h"
+#include "quorix/core/text.h"
 
 namespace quorix::core::json {
 namespace {
@@ -114,6 +117,29 @@ TEST(JsonDump, FloatsAndNonFiniteNumbers) {
     }
   }
   EXPECT_EQ(dump(1.5, {.allow_nan = false}), "1.5");
+}
+
+// Every float is written with the digits and the notation of the text form of values.
+TEST(JsonDump, FloatsAreWrittenInTheirTextForm) {
+  std::vector<double> values = {
+      0.1,      0.2,      0.30000000000000004, 1.0 / 3,    2.675,     1e-4,
+      9.99e-05, 0.00012,  123456.789,          1e14 + 0.5, 1e15 - 1,  999999999999999.9,
+      1e15,     1e15 + 2, 123456789012345.6,   5e-324,     1e300,     -0.0,
+      0.0,      -2.5,     4503599627370497.0,  0.0248 * 3, 1.1 * 1.1, 100.0};
+  std::mt19937_64 rng(20260314);
+  for (int i = 0; i < 200000; ++i) {
+    // Decimals of 1 to 15 digits with the point anywhere, and doubles of any bits.
+    const auto m = static_cast<double>((rng() % 1000000000000000ULL) >> (rng() % 50));
+    const double scale = std::pow(10.0, static_cast<double>(rng() % 9));
+    values.push_back((rng() % 2 == 0 ? -m : m) / scale);
+    const std::uint64_t bits = rng();
+    double any;
+    std::memcpy(&any, &bits, sizeof any);
+    if (std::isfinite(any)) values.push_back(any);
+  }
+  for (const double d : values) {
+    ASSERT_EQ(dump(d), text::float_repr(d)) << std::hexfloat << d;
+  }
 }
 
 TEST(JsonDump, KeyOrderKeptOrSorted) {
