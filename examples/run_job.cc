@@ -51,7 +51,9 @@ int main(int argc, char** argv) {
   try {
     const SellerSpriteJobRunner runner;
     const auto result = quorix::core::async::run_sync([&] { return runner.run(request); });
-    std::cout << result.to_file_text() << "\n";
+    // The rows run to tens of megabytes: the record goes out piece by piece.
+    result.write_file_text([](std::string_view piece) { std::cout << piece; });
+    std::cout << "\n";
     return 0;
   } catch (const std::exception& e) {
     std::cerr << "quorix-job: " << e.what() << "\n";

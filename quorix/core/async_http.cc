@@ -202,7 +202,8 @@ bool is_token(std::string_view s) {
   if (s.empty()) return false;
   for (unsigned char c : s) {
     if (c <= 0x20 || c >= 0x7f) return false;
-    if (std::string_view("\"(),/:;<=>?@[\\]{}").find(static_cast<char>(c)) != std::string_view::npos)
+    if (std::string_view("\"(),/:;<=>?@[\\]{}").find(static_cast<char>(c)) !=
+        std::string_view::npos)
       return false;
   }
   return true;
@@ -270,7 +271,10 @@ asio::awaitable<Response> exchange(Stream& stream, beast::tcp_stream& lowest,
   stage = "send";
   co_await http::async_write(stream, req, asio::use_awaitable);
   stage = "read";
+  // A read takes what the buffer has room for, 512 bytes in an empty one: with room for 64 KiB
+  // a large answer arrives in a few hundred reads rather than tens of thousands.
   beast::flat_buffer buffer;
+  buffer.reserve(64 * 1024);
   http::response_parser<http::string_body> parser;
   parser.body_limit(request.max_body_bytes);
   parser.header_limit(64 * 1024);

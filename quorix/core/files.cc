@@ -338,32 +338,50 @@ void write_new_file(const fs::path& path, std::string_view data, mode_t mode) {
 }
 
 void write_file_atomic(const fs::path& path, std::string_view data, mode_t mode) {
+  AtomicFileWriter file(path, mode);
+  file.write(data);
+  file.commit();
+}
+
+AtomicFileWriter::AtomicFileWriter(const fs::path& path, mode_t mode) : path_(path) {
   const fs::path dir = parent_or_dot(path);
   const std::string base = path.filename().string();
   if (base.empty() || base == "." || base == "..") {
     throw_os_error(EISDIR, "not a file name", path);
   }
-  fs::path tmp;
-  int raw = -1;
-  for (int attempt = 0; raw < 0; ++attempt) {
-    tmp = dir / ("." + base + "." + random_suffix() + ".tmp");
-    raw = retry_open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode & 0777);
-    if (raw < 0 && (errno != EEXIST || attempt >= 16)) {
+  for (int attempt = 0; fd_ < 0; ++attempt) {
+    tmp_ = dir / ("." + base + "." + random_suffix() + ".tmp");
+    fd_ = retry_open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode & 0777);
+    if (fd_ < 0 && (errno != EEXIST || attempt >= 16)) {
       throw_os_error(errno, "cannot create temporary file for", path);
     }
   }
-  Fd fd(raw);
   try {
-    fix_mode(fd.get(), mode, tmp);
-    write_all(fd.get(), data, tmp);
-    if (::fsync(fd.get()) != 0) throw_os_error(errno, "cannot sync", tmp);
-    if (::close(fd.release()) != 0) throw_os_error(errno, "cannot close", tmp);
-    if (::rename(tmp.c_str(), path.c_str()) != 0) throw_os_error(errno, "cannot replace", path);
+    fix_mode(fd_, mode, tmp_);
   } catch (...) {
-    ::unlink(tmp.c_str());
+    ::close(fd_);
+    ::unlink(tmp_.c_str());
     throw;
   }
-  sync_dir(dir);
+}
+
+AtomicFileWriter::~AtomicFileWriter() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!tmp_.empty()) ::unlink(tmp_.c_str());
+}
+
+void AtomicFileWriter::write(std::string_view data) {
+  if (fd_ < 0) throw_os_error(EBADF, "cannot write", tmp_.empty() ? path_ : tmp_);
+  write_all(fd_, data, tmp_);
+}
+
+void AtomicFileWriter::commit() {
+  if (fd_ < 0) throw_os_error(EBADF, "cannot replace", path_);
+  if (::fsync(fd_) != 0) throw_os_error(errno, "cannot sync", tmp_);
+  if (::close(std::exchange(fd_, -1)) != 0) throw_os_error(errno, "cannot close", tmp_);
+  if (::rename(tmp_.c_str(), path_.c_str()) != 0) throw_os_error(errno, "cannot replace", path_);
+  tmp_.clear();
+  sync_dir(parent_or_dot(path_));
 }
 
 void write_file(const fs::path& path, std::string_view data, mode_t mode) {

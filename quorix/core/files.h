@@ -33,6 +33,26 @@ void write_new_file(const fs::path& path, std::string_view data, mode_t mode = 0
 // removed. A symbolic link at `path` is replaced, not followed.
 void write_file_atomic(const fs::path& path, std::string_view data, mode_t mode = 0600);
 
+// write_file_atomic for content written piece by piece, such as a document too large to stand
+// whole in memory: the pieces go to the temporary sibling, and commit() syncs it and renames it
+// over `path`. Until then `path` is untouched; a writer left without commit() (an exception
+// on the way) removes its temporary.
+class AtomicFileWriter {
+ public:
+  explicit AtomicFileWriter(const fs::path& path, mode_t mode = 0600);
+  AtomicFileWriter(const AtomicFileWriter&) = delete;
+  AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
+  ~AtomicFileWriter();
+
+  void write(std::string_view data);
+  void commit();
+
+ private:
+  fs::path path_;
+  fs::path tmp_;
+  int fd_ = -1;
+};
+
 // Rewrites `path` in place (created with `mode` when missing; an existing file keeps its
 // mode). A symbolic link at `path` is refused (OSError ELOOP), never written through. For
 // small files that hold no secret.

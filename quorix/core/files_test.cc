@@ -201,6 +201,27 @@ TEST_F(FilesTest, AtomicReplaceKeepsTheOldFileWhenWritingFails) {
   EXPECT_EQ(names(), (std::vector<std::string>{"folder", "users.json"}));
 }
 
+TEST_F(FilesTest, AtomicWriterReplacesTheFileOnlyOnCommit) {
+  const fs::path target = dir() / "raw.json";
+  write_file_atomic(target, "old");
+  {
+    AtomicFileWriter file(target, 0640);
+    file.write("new ");
+    file.write("text");
+    EXPECT_EQ(read_file(target), "old");
+    file.commit();
+  }
+  EXPECT_EQ(read_file(target), "new text");
+  EXPECT_EQ(get_mode(target), 0640);
+  // Left without a commit, as when making the content fails: the file stays as it was.
+  {
+    AtomicFileWriter file(target);
+    file.write("half");
+  }
+  EXPECT_EQ(read_file(target), "new text");
+  EXPECT_EQ(names(), (std::vector<std::string>{"raw.json"}));
+}
+
 TEST_F(FilesTest, AtomicReplaceInAFolderWithoutWriteAccessKeepsTheOldFile) {
   if (::geteuid() == 0) GTEST_SKIP() << "root writes everywhere";
   fs::path locked = dir() / "locked";

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -69,13 +70,18 @@ void write_string(std::string& out, std::string_view s, bool ensure_ascii) {
     }
   };
   if (!ensure_ascii) {
-    for (char ch : s) {
-      const auto c = static_cast<unsigned char>(ch);
-      if (c < 0x80) {
-        ascii(c);
-      } else {
-        out.push_back(ch);
+    // Runs of bytes that need no escape are copied whole.
+    std::size_t i = 0;
+    while (i < s.size()) {
+      std::size_t run = i;
+      while (run < s.size()) {
+        const auto c = static_cast<unsigned char>(s[run]);
+        if (c < 0x20 || c == '"' || c == '\\') break;
+        ++run;
       }
+      out.append(s, i, run - i);
+      if (run < s.size()) ascii(static_cast<unsigned char>(s[run++]));
+      i = run;
     }
   } else {
     for (char32_t c : text::to_u32(s)) {
@@ -93,9 +99,59 @@ void write_string(std::string& out, std::string_view s, bool ensure_ascii) {
   out.push_back('"');
 }
 
+template <class Integer>
+void write_integer(std::string& out, Integer n) {
+  char buf[24];
+  const auto end = std::to_chars(buf, buf + sizeof buf, n).ptr;
+  out.append(buf, end);
+}
+
+// The common case of text::float_repr, without its general search: a value from 1e-4 up to
+// 1e15 that is a whole number m below 1e15 over 10^k (k at most 6), as prices and rates are.
+// No other decimal of 15 digits or fewer reads back as the same double, so the digits of m are
+// its shortest round-trip digits; they are written in float_repr's plain notation (at least
+// one digit after the point). False, with nothing written, for every other value.
+bool append_short_decimal(std::string& out, double d) {
+  const double a = std::fabs(d);
+  if (!(a >= 1e-4 && a < 1e15)) return false;
+  static constexpr double kScale[] = {1, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6};
+  for (std::size_t k = 0; k < std::size(kScale); ++k) {
+    const double m = a * kScale[k];
+    if (m >= 1e15) return false;
+    // Division is correctly rounded, as reading the decimal m / 10^k is: equal results mean
+    // that decimal reads back as `a`.
+    if (m != std::trunc(m) || m / kScale[k] != a) continue;
+    char digits[24];
+    const auto n = static_cast<std::size_t>(
+        std::to_chars(digits, digits + sizeof digits, static_cast<std::uint64_t>(m)).ptr - digits);
+    const std::size_t whole = n > k ? n - k : 0;
+    char fraction[8];
+    std::size_t f = 0;
+    for (std::size_t z = n; z < k; ++z) fraction[f++] = '0';
+    for (std::size_t i = whole; i < n; ++i) fraction[f++] = digits[i];
+    while (f > 0 && fraction[f - 1] == '0') --f;
+    if (std::signbit(d)) out.push_back('-');
+    if (whole == 0) {
+      out.push_back('0');
+    } else {
+      out.append(digits, whole);
+    }
+    out.push_back('.');
+    if (f == 0) {
+      out.push_back('0');
+    } else {
+      out.append(fraction, f);
+    }
+    return true;
+  }
+  return false;
+}
+
+// Writes into `out`; with a sink, hands `out` over whenever it has grown to a piece and
+// starts it again, so that the text never stands whole in memory.
 class Writer {
  public:
-  explicit Writer(const WriteOptions& options) : o_(options) {
+  Writer(const WriteOptions& options, const TextSink* sink = nullptr) : o_(options), sink_(sink) {
     if (o_.indent) indent_ = static_cast<std::size_t>(std::max(*o_.indent, 0));
     item_sep_ = o_.item_separator ? *o_.item_separator : (o_.indent ? "," : ", ");
   }
@@ -109,10 +165,10 @@ class Writer {
         out += v.get<bool>() ? "true" : "false";
         return;
       case Json::value_t::number_integer:
-        out += std::to_string(v.get<std::int64_t>());
+        write_integer(out, v.get<std::int64_t>());
         return;
       case Json::value_t::number_unsigned:
-        out += std::to_string(v.get<std::uint64_t>());
+        write_integer(out, v.get<std::uint64_t>());
         return;
       case Json::value_t::number_float:
         write_float(out, v.get<double>());
@@ -133,10 +189,23 @@ class Writer {
     }
   }
 
+  // An object of `members`, in their order.
+  void write_members(std::string& out, std::initializer_list<Member> members, std::size_t level) {
+    write_entries(out, members.begin(), members.end(), level, [](const Member* m) {
+      return std::pair<std::string_view, const Json*>(m->key, m->value);
+    });
+  }
+
+  // Hands what is left to the sink.
+  void finish(std::string& out) {
+    if (sink_ != nullptr && !out.empty()) (*sink_)(out);
+    out.clear();
+  }
+
  private:
   void write_float(std::string& out, double d) {
     if (std::isfinite(d)) {
-      out += text::float_repr(d);
+      if (!append_short_decimal(out, d)) out += text::float_repr(d);
       return;
     }
     if (!o_.allow_nan) throw ValueError("Out of range float values are not JSON compliant");
@@ -146,6 +215,13 @@ class Writer {
   void newline(std::string& out, std::size_t level) {
     out.push_back('\n');
     out.append(level * indent_, ' ');
+  }
+
+  void hand_over_piece(std::string& out) {
+    if (sink_ != nullptr && out.size() >= DUMP_PIECE_BYTES) {
+      (*sink_)(out);
+      out.clear();
+    }
   }
 
   void write_array(std::string& out, const Json& v, std::size_t level) {
@@ -160,40 +236,51 @@ class Writer {
       first = false;
       if (o_.indent) newline(out, level + 1);
       write(out, item, level + 1);
+      hand_over_piece(out);
     }
     if (o_.indent) newline(out, level);
     out.push_back(']');
   }
 
   void write_object(std::string& out, const Json& v, std::size_t level) {
-    if (v.empty()) {
+    const auto& members = v.get_ref<const Json::object_t&>();
+    if (!o_.sort_keys) {
+      write_entries(out, members.begin(), members.end(), level, [](auto it) {
+        return std::pair<std::string_view, const Json*>(it->first, &it->second);
+      });
+      return;
+    }
+    std::vector<std::pair<std::string_view, const Json*>> sorted;
+    sorted.reserve(members.size());
+    for (const auto& [key, value] : members) sorted.emplace_back(key, &value);
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    write_entries(out, sorted.begin(), sorted.end(), level, [](auto it) { return *it; });
+  }
+
+  // An object of the entries [first, last); `entry(it)` gives an entry's key and value.
+  template <class It, class Entry>
+  void write_entries(std::string& out, It first, It last, std::size_t level, Entry entry) {
+    if (first == last) {
       out += "{}";
       return;
     }
-    std::vector<std::pair<const std::string*, const Json*>> items;
-    items.reserve(v.size());
-    for (auto it = v.begin(); it != v.end(); ++it) {
-      items.emplace_back(&it.key(), &it.value());
-    }
-    if (o_.sort_keys) {
-      std::stable_sort(items.begin(), items.end(),
-                       [](const auto& a, const auto& b) { return *a.first < *b.first; });
-    }
     out.push_back('{');
-    bool first = true;
-    for (const auto& [key, value] : items) {
-      if (!first) out += item_sep_;
-      first = false;
+    for (It it = first; it != last; ++it) {
+      if (it != first) out += item_sep_;
       if (o_.indent) newline(out, level + 1);
-      write_string(out, *key, o_.ensure_ascii);
+      const auto [key, value] = entry(it);
+      write_string(out, key, o_.ensure_ascii);
       out += o_.key_separator;
       write(out, *value, level + 1);
+      hand_over_piece(out);
     }
     if (o_.indent) newline(out, level);
     out.push_back('}');
   }
 
   const WriteOptions& o_;
+  const TextSink* sink_;
   std::size_t indent_ = 0;
   std::string item_sep_;
 };
@@ -334,24 +421,19 @@ class Parser {
       }
     }
     pos_ = i;
-    const std::string literal(s_.substr(start, i - start));
+    const char* first = s_.data() + start;
+    const char* last = s_.data() + i;
     if (!is_float) {
       // Whole numbers: int64, then uint64, then the nearest double.
-      errno = 0;
-      char* end = nullptr;
-      if (literal[0] == '-') {
-        const long long v = std::strtoll(literal.c_str(), &end, 10);
-        if (errno == 0) return Json(static_cast<std::int64_t>(v));
-      } else {
-        const unsigned long long v = std::strtoull(literal.c_str(), &end, 10);
-        if (errno == 0) {
-          if (v <= static_cast<unsigned long long>(std::numeric_limits<std::int64_t>::max())) {
-            return Json(static_cast<std::int64_t>(v));
-          }
-          return Json(static_cast<std::uint64_t>(v));
-        }
-      }
+      std::int64_t v = 0;
+      if (std::from_chars(first, last, v).ec == std::errc()) return Json(v);
+      std::uint64_t u = 0;
+      if (*first != '-' && std::from_chars(first, last, u).ec == std::errc()) return Json(u);
     }
+    double d = 0;
+    if (std::from_chars(first, last, d).ec == std::errc()) return Json(d);
+    // Out of a double's range: the C reader's answer (infinity, or zero and denormals).
+    const std::string literal(first, last);
     return Json(strtod_l(literal.c_str(), nullptr, c_locale()));
   }
 
@@ -450,22 +532,24 @@ class Parser {
     }
   }
 
+  // Containers gather their items on the parser's stacks and are then built at their final
+  // size, once each.
   Json parse_array(int depth) {
     if (depth > kMaxDepth) fail("Nesting too deep", pos_);
     ++pos_;  // [
-    Json out = Json::array();
     skip_ws();
     if (pos_ < s_.size() && s_[pos_] == ']') {
       ++pos_;
-      return out;
+      return Json::array();
     }
+    const std::size_t base = values_.size();
     while (true) {
       skip_ws();
-      out.push_back(parse_value(depth));
+      values_.push_back(parse_value(depth));
       skip_ws();
       if (pos_ < s_.size() && s_[pos_] == ']') {
         ++pos_;
-        return out;
+        break;
       }
       if (pos_ >= s_.size() || s_[pos_] != ',') fail("Expecting ',' delimiter", pos_);
       ++pos_;
@@ -473,32 +557,38 @@ class Parser {
       if (pos_ < s_.size() && s_[pos_] == ']')
         fail("Illegal trailing comma before end of array", pos_ - 1);
     }
+    Json out = Json::array();
+    auto& items = out.get_ref<Json::array_t&>();
+    items.reserve(values_.size() - base);
+    for (std::size_t k = base; k < values_.size(); ++k) items.push_back(std::move(values_[k]));
+    values_.resize(base);
+    return out;
   }
 
   Json parse_object(int depth) {
     if (depth > kMaxDepth) fail("Nesting too deep", pos_);
     ++pos_;  // {
-    Json out = Json::object();
     skip_ws();
     if (pos_ < s_.size() && s_[pos_] == '}') {
       ++pos_;
-      return out;
+      return Json::object();
     }
+    const std::size_t base = values_.size();
+    const std::size_t key_base = keys_.size();
     while (true) {
       if (pos_ >= s_.size() || s_[pos_] != '"') {
         fail("Expecting property name enclosed in double quotes", pos_);
       }
-      std::string key = parse_string();
+      keys_.push_back(parse_string());
       skip_ws();
       if (pos_ >= s_.size() || s_[pos_] != ':') fail("Expecting ':' delimiter", pos_);
       ++pos_;
       skip_ws();
-      // A repeated key keeps its first place and takes the last value.
-      out[key] = parse_value(depth);
+      values_.push_back(parse_value(depth));
       skip_ws();
       if (pos_ < s_.size() && s_[pos_] == '}') {
         ++pos_;
-        return out;
+        break;
       }
       if (pos_ >= s_.size() || s_[pos_] != ',') fail("Expecting ',' delimiter", pos_);
       const std::size_t comma = pos_;
@@ -508,10 +598,23 @@ class Parser {
         fail("Illegal trailing comma before end of object", comma);
       }
     }
+    Json out = Json::object();
+    auto& members = out.get_ref<Json::object_t&>();
+    members.reserve(keys_.size() - key_base);
+    for (std::size_t k = key_base, v = base; k < keys_.size(); ++k, ++v) {
+      // A repeated key keeps its first place and takes the last value.
+      members[std::move(keys_[k])] = std::move(values_[v]);
+    }
+    keys_.resize(key_base);
+    values_.resize(base);
+    return out;
   }
 
   std::string_view s_;
   std::size_t pos_ = 0;
+  // Items and member names of the containers being read, innermost last.
+  std::vector<Json> values_;
+  std::vector<std::string> keys_;
 };
 
 std::string quoted_path(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
@@ -530,6 +633,23 @@ std::string dump(const Json& value, const WriteOptions& options) {
   std::string out;
   Writer(options).write(out, value, 0);
   return out;
+}
+
+void dump_to(const Json& value, const WriteOptions& options, const TextSink& sink) {
+  std::string piece;
+  piece.reserve(DUMP_PIECE_BYTES + DUMP_PIECE_BYTES / 4);
+  Writer writer(options, &sink);
+  writer.write(piece, value, 0);
+  writer.finish(piece);
+}
+
+void dump_members_to(std::initializer_list<Member> members, const WriteOptions& options,
+                     const TextSink& sink) {
+  std::string piece;
+  piece.reserve(DUMP_PIECE_BYTES + DUMP_PIECE_BYTES / 4);
+  Writer writer(options, &sink);
+  writer.write_members(piece, members, 0);
+  writer.finish(piece);
 }
 
 WriteOptions file_options() {

@@ -415,6 +415,29 @@ WriteOptions file_options();
 // dump(value, file_options()): no newline after the last bracket.
 std::string dump_for_file(const Json& value);
 
+// Receives written JSON text a piece at a time.
+using TextSink = std::function<void(std::string_view)>;
+
+// Size from which the text written so far is handed to a sink.
+inline constexpr std::size_t DUMP_PIECE_BYTES = 64 * 1024;
+
+// dump(value, options) handed to `sink` in pieces of about DUMP_PIECE_BYTES as it is made, so
+// that a large document never stands whole in memory: joined, the pieces are dump()'s text.
+// A value that cannot be written throws, possibly after some pieces were handed over.
+void dump_to(const Json& value, const WriteOptions& options, const TextSink& sink);
+
+// A member of an object that is written without the object being built: its value is read
+// where it is.
+struct Member {
+  std::string_view key;
+  const Json* value;
+};
+
+// The text dump() gives for an object holding these members in this order (keys are written
+// as given), handed to `sink` in pieces as dump_to() does.
+void dump_members_to(std::initializer_list<Member> members, const WriteOptions& options,
+                     const TextSink& sink);
+
 // Parses one JSON document. Refuses a byte-order mark, trailing data, comments, invalid
 // UTF-8 and nesting deeper than 1000; accepts NaN, Infinity and -Infinity as numbers.
 // Whole numbers are int64, else uint64, else double. A lone surrogate escape reads as

@@ -8,14 +8,17 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "quorix/core/errors.h"
+#include "quorix/core/text.h"
 
 namespace quorix::core::json {
 namespace {
@@ -116,6 +119,29 @@ TEST(JsonDump, FloatsAndNonFiniteNumbers) {
   EXPECT_EQ(dump(1.5, {.allow_nan = false}), "1.5");
 }
 
+// Every float is written with the digits and the notation of the text form of values.
+TEST(JsonDump, FloatsAreWrittenInTheirTextForm) {
+  std::vector<double> values = {
+      0.1,      0.2,      0.30000000000000004, 1.0 / 3,    2.675,     1e-4,
+      9.99e-05, 0.00012,  123456.789,          1e14 + 0.5, 1e15 - 1,  999999999999999.9,
+      1e15,     1e15 + 2, 123456789012345.6,   5e-324,     1e300,     -0.0,
+      0.0,      -2.5,     4503599627370497.0,  0.0248 * 3, 1.1 * 1.1, 100.0};
+  std::mt19937_64 rng(20260314);
+  for (int i = 0; i < 200000; ++i) {
+    // Decimals of 1 to 15 digits with the point anywhere, and doubles of any bits.
+    const auto m = static_cast<double>((rng() % 1000000000000000ULL) >> (rng() % 50));
+    const double scale = std::pow(10.0, static_cast<double>(rng() % 9));
+    values.push_back((rng() % 2 == 0 ? -m : m) / scale);
+    const std::uint64_t bits = rng();
+    double any;
+    std::memcpy(&any, &bits, sizeof any);
+    if (std::isfinite(any)) values.push_back(any);
+  }
+  for (const double d : values) {
+    ASSERT_EQ(dump(d), text::float_repr(d)) << std::hexfloat << d;
+  }
+}
+
 TEST(JsonDump, KeyOrderKeptOrSorted) {
   Json doc = Json::object();
   doc["zeta"] = 1;
@@ -126,6 +152,50 @@ TEST(JsonDump, KeyOrderKeptOrSorted) {
             "{\"zeta\": 1, \"alpha\": {\"y\": 1, \"x\": 2}, \"Beta\": 3, \"é\": 4}");
   EXPECT_EQ(dump(doc, {.ensure_ascii = false, .sort_keys = true}),
             "{\"Beta\": 3, \"alpha\": {\"x\": 2, \"y\": 1}, \"zeta\": 1, \"é\": 4}");
+}
+
+// Documents far larger than a piece: the text handed over piece by piece, never whole.
+TEST(JsonDump, PiecesJoinToTheWholeText) {
+  Json rows = Json::array();
+  for (int i = 0; i < 4000; ++i) {
+    rows.push_back({{"id", i},
+                    {"keyword", "台灯 \"desk\" lamp " + std::to_string(i)},
+                    {"rate", i / 7.0},
+                    {"tags", Json::array({"a", Json::object(), nullptr})}});
+  }
+  const Json doc = {{"rows", rows}, {"long", std::string(3 * DUMP_PIECE_BYTES, 'x')}};
+  for (const WriteOptions& options : {WriteOptions{}, file_options()}) {
+    std::vector<std::string> pieces;
+    dump_to(doc, options, [&](std::string_view piece) { pieces.emplace_back(piece); });
+    std::string joined;
+    for (const std::string& piece : pieces) joined += piece;
+    EXPECT_EQ(joined, dump(doc, options));
+    EXPECT_GT(pieces.size(), joined.size() / (2 * DUMP_PIECE_BYTES));
+    // Only the piece holding the long text may pass twice the piece size.
+    EXPECT_LE(std::count_if(pieces.begin(), pieces.end(),
+                            [](const std::string& p) { return p.size() > 2 * DUMP_PIECE_BYTES; }),
+              1);
+  }
+}
+
+TEST(JsonDump, MembersWriteTheObjectTheyWouldMake) {
+  const Json values[] = {Json::array(), nested(), Json("a\nb"), Json(2.5)};
+  const Json whole = {
+      {"empty", values[0]}, {"doc", values[1]}, {"text", values[2]}, {"n", values[3]}};
+  const WriteOptions compact{.item_separator = ",", .key_separator = ":"};
+  for (const WriteOptions& options : {WriteOptions{}, file_options(), compact}) {
+    std::string text;
+    dump_members_to(
+        {{"empty", &values[0]}, {"doc", &values[1]}, {"text", &values[2]}, {"n", &values[3]}},
+        options, [&](std::string_view piece) { text += piece; });
+    EXPECT_EQ(text, dump(whole, options));
+  }
+  std::string empty;
+  dump_members_to({}, file_options(), [&](std::string_view piece) { empty += piece; });
+  EXPECT_EQ(empty, "{}");
+  const Json nan = std::nan("");
+  EXPECT_THROW(dump_members_to({{"x", &nan}}, {.allow_nan = false}, [](std::string_view) {}),
+               ValueError);
 }
 
 TEST(JsonParse, ValuesAndOrder) {
@@ -159,6 +229,29 @@ TEST(JsonParse, NonFiniteAndLargeNumbers) {
   EXPECT_EQ(doc[5].get<double>(), HUGE_VAL);
   EXPECT_TRUE(doc[6].is_number_float());
   EXPECT_DOUBLE_EQ(doc[6].get<double>(), 1.2345678901234568e29);
+  // Past a double's range and below int64's, numbers read as the C library reads them.
+  const Json edges = parse("[-1e400, 1e-400, -0.0, 5e-324, -9223372036854775809, 0.1]");
+  EXPECT_EQ(edges[0].get<double>(), -HUGE_VAL);
+  EXPECT_EQ(edges[1].get<double>(), 0.0);
+  EXPECT_TRUE(std::signbit(edges[2].get<double>()));
+  EXPECT_EQ(edges[3].get<double>(), std::numeric_limits<double>::denorm_min());
+  EXPECT_TRUE(edges[4].is_number_float());
+  EXPECT_EQ(edges[4].get<double>(), -9223372036854775808.0);
+  EXPECT_EQ(edges[5].get<double>(), 0.1);
+}
+
+// Containers inside containers, repeated keys at every depth.
+TEST(JsonParse, NestedContainersKeepTheirItems) {
+  const Json doc = parse(
+      R"({"a": {"x": 1, "x": [1, {"y": 2, "z": [], "y": 3}], "w": {}}, "b": [[], {}, [1, [2]]],)"
+      R"( "a": {"last": true}})");
+  EXPECT_EQ(dump(doc), R"({"a": {"last": true}, "b": [[], {}, [1, [2]]]})");
+  const Json inner = parse(R"({"x": 1, "x": [1, {"y": 2, "z": [], "y": 3}], "w": {}})");
+  EXPECT_EQ(dump(inner), R"({"x": [1, {"y": 3, "z": []}], "w": {}})");
+  Json big = Json::object();
+  for (int i = 0; i < 100; ++i) big["k" + std::to_string(i)] = Json::array({i, {{"i", i}}});
+  EXPECT_EQ(parse(dump(big)), big);
+  EXPECT_EQ(parse(dump(big))["k77"][1]["i"], 77);
 }
 
 TEST(JsonParse, RoundTripsTheWriter) {

@@ -54,6 +54,12 @@ Json SellerSpriteScenarioResult::to_dict() const {
 }
 
 std::string SellerSpriteScenarioResult::to_file_text() const {
+  std::string out;
+  write_file_text([&out](std::string_view piece) { out.append(piece); });
+  return out;
+}
+
+void SellerSpriteScenarioResult::write_file_text(const core::json::TextSink& sink) const {
   const Json job_id_value = job_id;
   const Json scenario_value = scenario;
   const Json site_value = site;
@@ -64,42 +70,25 @@ std::string SellerSpriteScenarioResult::to_file_text() const {
   const Json raw_value = raw_path;
   const Json result_value = result_path;
   const Json export_map = export_result.to_dict();
-  return encode_members({{"job_id", &job_id_value},
-                         {"scenario", &scenario_value},
-                         {"site", &site_value},
-                         {"period", &period_value},
-                         {"row_count", &row_count_value},
-                         {"root_dir", &root_value},
-                         {"params_path", &params_value},
-                         {"raw_path", &raw_value},
-                         {"result_path", &result_value},
-                         {"export", &export_map},
-                         {"data", &data},
-                         {"warnings", &warnings}});
+  core::json::dump_members_to({{"job_id", &job_id_value},
+                               {"scenario", &scenario_value},
+                               {"site", &site_value},
+                               {"period", &period_value},
+                               {"row_count", &row_count_value},
+                               {"root_dir", &root_value},
+                               {"params_path", &params_value},
+                               {"raw_path", &raw_value},
+                               {"result_path", &result_value},
+                               {"export", &export_map},
+                               {"data", &data},
+                               {"warnings", &warnings}},
+                              core::json::file_options(), sink);
 }
 
 std::string encode_members(std::initializer_list<JsonMember> members) {
-  if (members.size() == 0) return core::json::dump_for_file(Json::object());
-  // Each value is encoded as a top-level value of a file and then indented one level: every
-  // line break in that text is structural, since texts escape their own.
-  std::string out = "{";
-  bool first = true;
-  for (const JsonMember& member : members) {
-    if (!first) out.push_back(',');
-    first = false;
-    out += "\n  ";
-    out += core::json::dump(Json(member.key), {.ensure_ascii = false});
-    out += ": ";
-    const std::string value = core::json::dump_for_file(*member.value);
-    std::size_t start = 0;
-    for (std::size_t nl = value.find('\n'); nl != std::string::npos; nl = value.find('\n', start)) {
-      out.append(value, start, nl + 1 - start);
-      out += "  ";
-      start = nl + 1;
-    }
-    out.append(value, start, std::string::npos);
-  }
-  out += "\n}";
+  std::string out;
+  core::json::dump_members_to(members, core::json::file_options(),
+                              [&out](std::string_view piece) { out.append(piece); });
   return out;
 }
 

@@ -73,13 +73,12 @@ struct SellerSpriteScenarioResult {
   Json to_dict() const;
   // The file text of to_dict() (indent 2, non-ASCII as is), made without copying the rows.
   std::string to_file_text() const;
+  // The same text handed to `sink` in pieces (core::json::dump_to), never whole.
+  void write_file_text(const core::json::TextSink& sink) const;
 };
 
 // One member of a JSON object, read where it is.
-struct JsonMember {
-  std::string_view key;
-  const Json* value;
-};
+using JsonMember = core::json::Member;
 
 // The text core::json::dump_for_file gives for an object of these members, in this order,
 // made without building (and so copying into) the object.

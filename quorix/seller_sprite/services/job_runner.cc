@@ -87,12 +87,23 @@ Json maps_of(Json&& list) {
   return rows;
 }
 
+// Replaces the file at `path` with the text that `produce(sink)` hands to the sink, piece by
+// piece: answers and rows run to tens of megabytes, and their text never stands whole in
+// memory. A failure on the way leaves an earlier file as it was.
+template <class Produce>
+void write_text_file(const fs::path& path, Produce&& produce) {
+  files::AtomicFileWriter file(path, kFileMode);
+  produce([&file](std::string_view piece) { file.write(piece); });
+  file.commit();
+}
+
 // Writes a JSON file whose top-level object has `members`, read where they are.
 void write_json_members(const fs::path& path,
                         std::initializer_list<domain::models::JsonMember> members) {
   if (path.has_parent_path()) files::make_dirs(path.parent_path(), kFolderMode);
-  const std::string encoded = domain::models::encode_members(members);
-  files::write_file_atomic(path, encoded, kFileMode);
+  write_text_file(path, [&](const core::json::TextSink& sink) {
+    core::json::dump_members_to(members, core::json::file_options(), sink);
+  });
 }
 
 // The user's home folder: $HOME, else the account's entry in the user database.
@@ -334,10 +345,8 @@ boost::asio::awaitable<SellerSpriteScenarioResult> SellerSpriteJobRunner::run(
   result.export_result = std::move(exported);
   result.data = std::move(rows);
   result.warnings = std::move(warnings);
-  {
-    const std::string encoded = result.to_file_text();
-    files::write_file_atomic(result_path, encoded, kFileMode);
-  }
+  write_text_file(result_path,
+                  [&](const core::json::TextSink& sink) { result.write_file_text(sink); });
   co_return std::move(result);
 }
 
@@ -369,8 +378,9 @@ std::string _build_job_id(std::string_view scenario_id) {
 
 void _write_json(const fs::path& path, const Json& value) {
   if (path.has_parent_path()) files::make_dirs(path.parent_path(), kFolderMode);
-  const std::string encoded = core::json::dump_for_file(value);
-  files::write_file_atomic(path, encoded, kFileMode);
+  write_text_file(path, [&](const core::json::TextSink& sink) {
+    core::json::dump_to(value, core::json::file_options(), sink);
+  });
 }
 
 Json _without(const Json& map, const std::set<std::string>& keys) {

@@ -69,7 +69,9 @@ class SellerSpriteJobRunner {
 std::string _build_job_id(std::string_view scenario_id);
 
 // Writes one JSON file for people and agents (indent 2, non-ASCII as is, no final newline),
-// encoded whole before the file is replaced; the parent folder is created when missing.
+// piece by piece into a temporary sibling that replaces the file once the text is complete:
+// a value that cannot be encoded leaves an earlier file as it was. The parent folder is
+// created when missing.
 void _write_json(const std::filesystem::path& path, const Json& value);
 
 // Body of the main request: keyword-reverse drops the runner's own keys.

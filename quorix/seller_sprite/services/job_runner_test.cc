@@ -649,5 +649,18 @@ TEST(JobRunnerHelpersTest, MembersEncodeAsTheWholeObject) {
   EXPECT_EQ(result.to_file_text(), core::json::dump_for_file(result.to_dict()));
 }
 
+// A value that cannot be written, met after many pieces of text, leaves the earlier file.
+TEST(JobRunnerHelpersTest, UnwritableValueLeavesTheEarlierFile) {
+  TempDir dir;
+  const auto path = dir.path() / "raw.json";
+  _write_json(path, Json{{"earlier", true}});
+  Json value = Json::array();
+  for (int i = 0; i < 20000; ++i) value.push_back({{"row", i}, {"text", "台灯"}});
+  value.push_back(Json::binary({1, 2}));
+  EXPECT_THROW(_write_json(path, value), quorix::TypeError);
+  EXPECT_EQ(core::files::read_file(path), core::json::dump_for_file(Json{{"earlier", true}}));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
 }  // namespace
 }  // namespace quorix::seller_sprite::services::job_runner
