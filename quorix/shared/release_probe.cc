@@ -213,7 +213,10 @@ bool is_newer_available(std::string_view current, std::string_view latest) {
 std::optional<Json> _read_cache() {
   std::optional<std::string> raw;
   try {
-    raw = files::read_file_if_exists(detail::CACHE_FILE());
+    // Only a regular file is read: a FIFO in its place would keep every command waiting.
+    raw = files::read_regular_file(detail::CACHE_FILE(), /*follow_links=*/true);
+  } catch (const FileNotFoundError&) {
+    return std::nullopt;
   } catch (const OSError& e) {
     // A path that cannot name a file (a part of it is no folder, a loop of links): no cache.
     if (e.code() == ENOTDIR || e.code() == ELOOP) return std::nullopt;

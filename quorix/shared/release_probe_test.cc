@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -332,6 +333,11 @@ TEST_F(CheckTest, ClosedStandardErrorDoesNotEndTheCommand) {
 
 TEST_F(CheckTest, UnreadableCacheEndsTheCheck) {
   fs::create_directories(cache_file());  // a folder where the file should be
+  EXPECT_EQ(check().err, "");
+  EXPECT_EQ(stub_.request_count(), 0u);
+  // A FIFO is never opened for a blocking read: the check ends at once instead of waiting.
+  fs::remove(cache_file());
+  ASSERT_EQ(::mkfifo(cache_file().c_str(), 0600), 0);
   EXPECT_EQ(check().err, "");
   EXPECT_EQ(stub_.request_count(), 0u);
 }
