@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 
 #include "quorix/core/errors.h"
 #include "quorix/core/files.h"
+#include "quorix/core/random.h"
 #include "quorix/skills/detail/fs_util.h"
 
 namespace quorix::skills::detail::staging {
@@ -43,18 +43,8 @@ bool flag_unsupported(int err) {
 
 std::string random_suffix() {
   static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  unsigned char bytes[kSuffixLength];
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw OSError("getrandom failed", errno);
-    }
-    got += static_cast<std::size_t>(n);
-  }
   std::string out;
-  for (unsigned char b : bytes) out += kChars[b % (sizeof kChars - 1)];
+  for (unsigned char b : core::random::bytes(kSuffixLength)) out += kChars[b % (sizeof kChars - 1)];
   return out;
 }
 
