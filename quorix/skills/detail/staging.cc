@@ -23,22 +23,32 @@ namespace {
 
 constexpr std::size_t kSuffixLength = 6;
 constexpr std::string_view kLockExt = ".lock";
-constexpr std::string_view kBuilding = ".tmp-";
-constexpr std::string_view kAside = ".old-";
+constexpr std::string_view kBuilding = "tmp-";
+constexpr std::string_view kAside = "old-";
+// A record longer than any file name is no record.
+constexpr std::size_t kMaxRecordBytes = 1024;
 
 std::atomic<bool> refuse_rename_flags{false};
 
-int rename_with_flags(const fs::path& from, const fs::path& to, unsigned flags) {
+int rename_with_flags(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
   if (refuse_rename_flags.load()) {
     errno = EINVAL;
     return -1;
   }
-  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags);
+  return ::renameat2(from_dir, from, to_dir, to, flags);
 }
 
 // The errors of a file system (or kernel) that does not know a rename flag.
 bool flag_unsupported(int err) {
   return err == EINVAL || err == ENOSYS || err == ENOTSUP || err == EOPNOTSUPP;
+}
+
+// Renames without replacing what is at `to`; where the flag is unknown, a plain rename (which
+// replaces only an empty folder that appeared meanwhile).
+int rename_no_replace(int from_dir, const char* from, int to_dir, const char* to) {
+  if (rename_with_flags(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;
+  if (!flag_unsupported(errno)) return -1;
+  return ::renameat(from_dir, from, to_dir, to);
 }
 
 std::string random_suffix() {
@@ -77,30 +87,23 @@ int try_lock(int fd) {
 
 struct FdCloser {
   int fd;
-  ~FdCloser() { ::close(fd); }
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
 };
 
-// Runs `clean` for the held folder `id` of `dir` when no running process holds it, then
-// removes its lock file. A missing lock file (older installs made none) is made for the
-// time of the clean-up, so that no new install takes the name meanwhile.
-template <class Clean>
-void when_stale(int dirfd, const std::string& id, Clean&& clean) {
-  const std::string lock = id + std::string(kLockExt);
+int open_dir(int at, const char* path, int flags = 0) {
   int fd;
   do {
-    fd = ::openat(dirfd, lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    fd = ::openat(at, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | flags);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return;
-  const FdCloser closer{fd};
-  if (try_lock(fd) != 1 || !still_named(fd, dirfd, lock.c_str())) return;
-  clean();
-  ::unlinkat(dirfd, lock.c_str(), 0);
+  return fd;
 }
 
 // The names of `dir` that belong to this user, or nothing when it cannot be listed.
 std::vector<std::string> own_entries(int dirfd) {
   std::vector<std::string> out;
-  const int listing = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int listing = open_dir(dirfd, ".");
   if (listing < 0) return out;
   DIR* d = ::fdopendir(listing);
   if (d == nullptr) {
@@ -117,23 +120,18 @@ std::vector<std::string> own_entries(int dirfd) {
   return out;
 }
 
-std::string_view without_lock_ext(std::string_view name) {
-  if (name.size() > kLockExt.size() && name.substr(name.size() - kLockExt.size()) == kLockExt) {
+// For "tmp-XXXXXX", "tmp-XXXXXX.lock" and "old-XXXXXX": XXXXXX.
+std::optional<std::string> held_suffix(std::string_view name) {
+  bool lock = false;
+  if (name.size() > kLockExt.size() && name.ends_with(kLockExt)) {
     name.remove_suffix(kLockExt.size());
+    lock = true;
   }
-  return name;
-}
-
-// For ".S.tmp-XXXXXX", ".S.old-XXXXXX" and ".S.tmp-XXXXXX.lock": S and XXXXXX.
-std::optional<std::pair<std::string, std::string>> parse_staging_name(std::string_view name) {
-  const bool lock = without_lock_ext(name).size() != name.size();
-  name = without_lock_ext(name);
-  const std::size_t tail = kBuilding.size() + kSuffixLength;
-  if (name.size() < tail + 2 || name[0] != '.') return std::nullopt;
-  const std::string_view kind = name.substr(name.size() - tail, kBuilding.size());
-  const std::string_view suffix = name.substr(name.size() - kSuffixLength);
+  if (name.size() != kBuilding.size() + kSuffixLength) return std::nullopt;
+  const std::string_view kind = name.substr(0, kBuilding.size());
+  const std::string_view suffix = name.substr(kBuilding.size());
   if (!is_suffix(suffix) || !(kind == kBuilding || (kind == kAside && !lock))) return std::nullopt;
-  return std::make_pair(std::string(name.substr(1, name.size() - tail - 1)), std::string(suffix));
+  return std::string(suffix);
 }
 
 bool is_folder_at(int dirfd, const std::string& name) {
@@ -141,32 +139,79 @@ bool is_folder_at(int dirfd, const std::string& name) {
   return ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool absent_at(int dirfd, const std::string& name) {
-  struct stat st;
-  return ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+// The skill name an install wrote into its lock file before moving that skill's folder
+// aside; nullopt when there is none.
+std::optional<std::string> read_record(int lock_fd) {
+  std::string record(kMaxRecordBytes + 1, '\0');
+  ssize_t n;
+  do {
+    n = ::pread(lock_fd, record.data(), record.size(), 0);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0 || static_cast<std::size_t>(n) > kMaxRecordBytes) return std::nullopt;
+  record.resize(static_cast<std::size_t>(n));
+  if (!is_plain_skill_name(record)) return std::nullopt;
+  return record;
 }
 
-// Sweeps `dir`: `id_of(name)` names the held folder that an entry of this user belongs to
-// (nullopt: none), and `clean(dirfd, id)` runs for each such folder that no running process
-// holds. Failures are swallowed: what stays is left for the next sweep.
-template <class IdOf, class Clean>
-void sweep(const fs::path& dir, IdOf&& id_of, Clean&& clean) {
-  int dirfd;
-  do {
-    dirfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (dirfd < 0 && errno == EINTR);
-  if (dirfd < 0) return;
-  const FdCloser closer{dirfd};
-  std::set<std::string> ids;
-  for (const auto& name : own_entries(dirfd)) {
-    if (auto id = id_of(name)) ids.insert(std::move(*id));
+// Writes `name` as the record of the held folder whose lock file is `lock_fd`, durably, before
+// anything of that skill is moved.
+void write_record(int lock_fd, const std::string& name, const fs::path& lock) {
+  std::size_t done = 0;
+  while (done < name.size()) {
+    const ssize_t w =
+        ::pwrite(lock_fd, name.data() + done, name.size() - done, static_cast<off_t>(done));
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) throw_os(errno, "cannot write", lock);
+    done += static_cast<std::size_t>(w);
   }
-  for (const auto& id : ids) {
-    try {
-      when_stale(dirfd, id, [&] { clean(dirfd, id); });
-    } catch (const Error&) {
+  if (::ftruncate(lock_fd, static_cast<off_t>(name.size())) != 0 || ::fdatasync(lock_fd) != 0) {
+    throw_os(errno, "cannot write", lock);
+  }
+}
+
+// The staging folder of `central_root`, checked to be a folder of this user (not a link) on
+// the file system of `central_root`; made 0700 when missing and `make` is set. Returns its
+// open descriptor, or -1 (errno set) when it is missing and not made.
+int open_staging(const fs::path& central_root, const fs::path& dir, bool make) {
+  if (make && ::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    throw_os(errno, "cannot create folder", dir);
+  }
+  const int fd = open_dir(AT_FDCWD, dir.c_str(), O_NOFOLLOW);
+  if (fd < 0) {
+    if (!make && errno == ENOENT) return -1;
+    throw_os(errno, "cannot open folder", dir);
+  }
+  FdCloser closer{fd};
+  struct stat own, central;
+  if (::fstat(fd, &own) != 0) throw_os(errno, "cannot stat", dir);
+  if (own.st_uid != ::geteuid()) throw_os(EPERM, "staging folder belongs to another user", dir);
+  if (::stat(central_root.c_str(), &central) != 0) throw_os(errno, "cannot stat", central_root);
+  if (own.st_dev != central.st_dev) {
+    throw_os(EXDEV, "the central skills folder is on another file system than its staging folder",
+             central_root);
+  }
+  closer.fd = -1;
+  return fd;
+}
+
+// Puts back or removes the aside folder of the stale held folder "tmp-<suffix>", then removes
+// that folder.
+void clean_stale(int staging_fd, const fs::path& staging, int central_fd, int lock_fd,
+                 const std::string& suffix) {
+  const std::string aside = std::string(kAside) + suffix;
+  if (is_folder_at(staging_fd, aside)) {
+    const auto skill = read_record(lock_fd);
+    bool back = false;
+    if (skill) {
+      back = rename_no_replace(staging_fd, aside.c_str(), central_fd, skill->c_str()) == 0;
+      // Kept for the next sweep unless the skill stands in place again.
+      if (!back && errno != EEXIST && errno != ENOTEMPTY && errno != ENOTDIR) {
+        throw_os(errno, "cannot put folder back", staging / aside);
+      }
     }
+    if (!back) core::files::remove_tree(staging / aside);
   }
+  core::files::remove_tree(staging / (std::string(kBuilding) + suffix));
 }
 
 }  // namespace
@@ -223,8 +268,19 @@ void HeldDir::remove() {
   lock_fd_ = -1;
 }
 
-HeldDir make_staging(const fs::path& central_root, const std::string& name) {
-  return HeldDir(central_root, "." + name + std::string(kBuilding));
+fs::path staging_dir(const fs::path& central_root) {
+  const fs::path real = core::files::real_path(central_root);
+  if (!real.has_parent_path() || real.filename().empty() || real == real.root_path()) {
+    throw_os(EINVAL, "the central skills folder has no parent folder for its staging folder",
+             central_root);
+  }
+  return real.parent_path() / ("." + real.filename().string() + ".staging");
+}
+
+HeldDir make_staging(const fs::path& central_root) {
+  const fs::path dir = staging_dir(central_root);
+  ::close(open_staging(central_root, dir, /*make=*/true));
+  return HeldDir(dir, kBuilding);
 }
 
 void put_in_place(HeldDir& staging, const fs::path& dest) {
@@ -232,26 +288,22 @@ void put_in_place(HeldDir& staging, const fs::path& dest) {
   struct stat st;
   if (::lstat(dest.c_str(), &st) != 0) {
     if (errno != ENOENT) throw_os(errno, "cannot stat", dest);
-    if (rename_with_flags(from, dest, RENAME_NOREPLACE) == 0) return;
-    const int err = errno;
-    if (!flag_unsupported(err)) throw_os(err, "cannot move folder into place", dest);
-    // A folder that appeared meanwhile is replaced only when empty.
-    if (::rename(from.c_str(), dest.c_str()) != 0) {
+    if (rename_no_replace(AT_FDCWD, from.c_str(), AT_FDCWD, dest.c_str()) != 0) {
       throw_os(errno, "cannot move folder into place", dest);
     }
     return;
   }
   if (S_ISLNK(st.st_mode)) throw_os(ELOOP, "cannot replace a folder through a link", dest);
   if (!S_ISDIR(st.st_mode)) throw_os(ENOTDIR, "cannot replace", dest);
-  if (rename_with_flags(from, dest, RENAME_EXCHANGE) == 0) {
+  if (rename_with_flags(AT_FDCWD, from.c_str(), AT_FDCWD, dest.c_str(), RENAME_EXCHANGE) == 0) {
     core::files::remove_tree(from);  // now the old folder
     return;
   }
   const int err = errno;
   if (!flag_unsupported(err)) throw_os(err, "cannot replace folder", dest);
 
-  const fs::path aside = dest.parent_path() /
-                         ("." + dest.filename().string() + std::string(kAside) + staging.suffix());
+  write_record(staging.lock_fd_, dest.filename().string(), from.string() + std::string(kLockExt));
+  const fs::path aside = from.parent_path() / (std::string(kAside) + staging.suffix());
   if (::rename(dest.c_str(), aside.c_str()) != 0) throw_os(errno, "cannot move folder aside", dest);
   if (::rename(from.c_str(), dest.c_str()) != 0) {
     const int in_err = errno;
@@ -265,44 +317,38 @@ void put_in_place(HeldDir& staging, const fs::path& dest) {
 }
 
 void sweep_staging(const fs::path& central_root) {
-  sweep(
-      central_root,
-      [](std::string_view name) -> std::optional<std::string> {
-        const auto parsed = parse_staging_name(name);
-        if (!parsed) return std::nullopt;
-        return "." + parsed->first + std::string(kBuilding) + parsed->second;
-      },
-      [&](int dirfd, const std::string& building) {
-        const auto [skill, suffix] = *parse_staging_name(building);
-        const std::string aside = "." + skill + std::string(kAside) + suffix;
-        if (is_folder_at(dirfd, aside)) {
-          if (!(absent_at(dirfd, skill) &&
-                ::renameat(dirfd, aside.c_str(), dirfd, skill.c_str()) == 0)) {
-            core::files::remove_tree(central_root / aside);
-          }
-        }
-        core::files::remove_tree(central_root / building);
-      });
-}
-
-fs::path temp_base() {
-  std::error_code ec;
-  fs::path base = fs::temp_directory_path(ec);
-  return ec ? fs::path("/tmp") : base;
-}
-
-void sweep_held_dirs(const fs::path& dir, std::string_view stem) {
-  sweep(
-      dir,
-      [&](std::string_view entry) -> std::optional<std::string> {
-        const std::string_view name = without_lock_ext(entry);
-        if (name.size() != stem.size() + kSuffixLength || name.substr(0, stem.size()) != stem ||
-            !is_suffix(name.substr(stem.size()))) {
-          return std::nullopt;
-        }
-        return std::string(name);
-      },
-      [&](int, const std::string& id) { core::files::remove_tree(dir / id); });
+  try {
+    const int central_fd = open_dir(AT_FDCWD, central_root.c_str());
+    if (central_fd < 0) return;
+    const FdCloser central_closer{central_fd};
+    const fs::path dir = staging_dir(central_root);
+    const int staging_fd = open_staging(central_root, dir, /*make=*/false);
+    if (staging_fd < 0) return;
+    const FdCloser staging_closer{staging_fd};
+    std::set<std::string> suffixes;
+    for (const auto& name : own_entries(staging_fd)) {
+      if (auto suffix = held_suffix(name)) suffixes.insert(std::move(*suffix));
+    }
+    for (const auto& suffix : suffixes) {
+      // A lock file that is missing (removed by hand) is made for the time of the clean-up,
+      // so that no new install takes the name meanwhile.
+      const std::string lock = std::string(kBuilding) + suffix + std::string(kLockExt);
+      int fd;
+      do {
+        fd = ::openat(staging_fd, lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+      } while (fd < 0 && errno == EINTR);
+      if (fd < 0) continue;
+      const FdCloser closer{fd};
+      if (try_lock(fd) != 1 || !still_named(fd, staging_fd, lock.c_str())) continue;
+      try {
+        clean_stale(staging_fd, dir, central_fd, fd, suffix);
+        ::unlinkat(staging_fd, lock.c_str(), 0);
+      } catch (const Error&) {
+        // What stays is left for the next sweep.
+      }
+    }
+  } catch (const Error&) {
+  }
 }
 
 void set_rename_flags_refused(bool refused) { refuse_rename_flags.store(refused); }

@@ -1,16 +1,23 @@
 // Temporary folders of skill installs, and how a built folder takes the place of the old one.
 //
-// Every temporary folder an install makes is held: before the folder "<stem>XXXXXX" is made,
-// the install creates the lock file "<stem>XXXXXX.lock" beside it and keeps an flock on it
-// until the folder is gone, so the kernel releases the hold when the install's process dies.
-// A sweep removes only temporaries whose lock it can take (or that have no lock file, as older
-// installs left them): the leftovers of installs that are no longer running.
+// What an install writes for itself lives in a staging folder of its own beside the central
+// skills directory, never inside it: for the central directory "<parent>/<name>" (links
+// resolved) that is "<parent>/.<name>.staging", made 0700 and owned by the user. Every entry of
+// the central directory is a skill, whatever its name, and no skill name can reach the staging
+// folder. Being a sibling keeps it on the same file system, so a built folder is put in place
+// by a rename; a central directory that is a mount point of its own is refused (EXDEV).
 //
-// In the central skills directory, a skill "S" is built in ".S.tmp-XXXXXX" and put in place
-// with an atomic exchange. Where the file system has no exchange rename, the old folder is
-// first renamed aside to ".S.old-XXXXXX" (held by the same lock), the new one renamed in and
-// the old one removed; a sweep that finds an aside folder while "S" is missing puts it back,
-// so the old skill is never lost to an interrupted install.
+// Every temporary folder is held: before the folder "tmp-XXXXXX" is made, the install creates
+// the lock file "tmp-XXXXXX.lock" beside it and keeps an flock on it until the folder is gone,
+// so the kernel releases the hold when the install's process dies. A sweep removes only
+// temporaries whose lock it can take: the leftovers of installs that are no longer running.
+//
+// A built skill "S" is put in place with an atomic exchange. Where the file system has no
+// exchange rename, the install first writes "S" into its lock file (its record that the aside
+// folder was S before the swap), renames the old folder aside to "old-XXXXXX", renames the new
+// one in and removes the old one. A sweep that finds an aside folder while "S" is missing puts
+// it back, so the old skill is never lost to an interrupted install; an aside folder without
+// such a record is removed, never renamed into the central directory.
 #pragma once
 
 #include <filesystem>
@@ -40,33 +47,34 @@ class HeldDir {
   void remove();
 
  private:
+  friend void put_in_place(HeldDir& staging, const fs::path& dest);
+
   fs::path path_;
   std::string suffix_;
   int lock_fd_ = -1;
 };
 
-// A held folder ".<name>.tmp-XXXXXX" in `central_root` (which must exist) for building the
-// skill folder central_root/name.
-HeldDir make_staging(const fs::path& central_root, const std::string& name);
+// The staging folder of the existing folder `central_root` (see above); OSError when
+// `central_root` cannot be resolved or has no parent.
+fs::path staging_dir(const fs::path& central_root);
 
-// Puts the complete folder `staging` (from make_staging) in the place of `dest`, its sibling:
-// an existing folder is exchanged atomically and then deleted, so a reader sees the old or the
-// new folder, never neither. Without exchange renames, the two-step swap of the header: on a
-// failure the old folder is put back. A `dest` that is a link or not a folder is refused and
-// `staging` is left alone.
+// A held folder in the staging folder of `central_root` (which must exist), making the
+// staging folder when missing. OSError when something other than a folder of this user stands
+// there, or when it lies on another file system than `central_root`.
+HeldDir make_staging(const fs::path& central_root);
+
+// Puts the complete folder `staging` (from make_staging) in the place of `dest`, an entry of
+// the central directory: an existing folder is exchanged atomically and then deleted, so a
+// reader sees the old or the new folder, never neither. Without exchange renames, the
+// two-step swap of the header: on a failure the old folder is put back. A `dest` that is a
+// link or not a folder is refused and `staging` is left alone.
 void put_in_place(HeldDir& staging, const fs::path& dest);
 
-// Removes from `central_root` the ".S.tmp-XXXXXX" folders and ".S.old-XXXXXX" folders (put
-// back first when "S" is missing) of installs no longer running, with their lock files.
-// Housekeeping: failures are swallowed.
+// Removes from the staging folder of `central_root` the temporaries of installs no longer
+// running, with their lock files; an aside folder is put back first when its record names a
+// skill that is missing from `central_root`. Nothing in `central_root` itself is looked at
+// but that name. Housekeeping: failures are swallowed.
 void sweep_staging(const fs::path& central_root);
-
-// The folder that temporary folders go to: $TMPDIR, else /tmp.
-fs::path temp_base();
-
-// Removes from `dir` the folders "<stem>XXXXXX" of this user that no running process holds,
-// with their lock files. Housekeeping: failures are swallowed.
-void sweep_held_dirs(const fs::path& dir, std::string_view stem);
 
 // Test seam: with `refused`, renames that ask for an exchange or for no replacement fail with
 // EINVAL, as on file systems without them.

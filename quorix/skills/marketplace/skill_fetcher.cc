@@ -37,7 +37,6 @@ using domain::exceptions::SkillRemoteError;
 constexpr auto kDownloadPhaseTimeout = 60s;
 constexpr auto kDownloadTotalTimeout = 300s;
 constexpr long kMaxRedirects = 5;
-constexpr std::string_view kTempStem = "quorix-skill-";
 
 std::shared_ptr<spdlog::logger>& logger() {
   static auto log = core::log::get("quorix.skills.marketplace.skill_fetcher");
@@ -332,7 +331,7 @@ fs::path _build_skill_dir(const std::string& skill_name, std::string_view conten
   const fs::path central_root = packaging::get_central_skills_dir();
   const fs::path skill_dir = central_root / skill_name;
   core::files::make_dirs(central_root);
-  staging::HeldDir building = staging::make_staging(central_root, skill_name);
+  staging::HeldDir building = staging::make_staging(central_root);
   if (keep_existing && skills::detail::is_dir(skill_dir) && !skills::detail::is_link(skill_dir)) {
     core::files::copy_tree(skill_dir, building.path());
   }
@@ -448,8 +447,7 @@ Json install_remote_skill(std::string_view identifier, const InstallOptions& opt
   services::manager::SkillsManager manager;
   services::manager::InstallCentralResult batch_result;
   try {
-    staging::sweep_held_dirs(staging::temp_base(), kTempStem);
-    staging::HeldDir tmp(staging::temp_base(), kTempStem);
+    staging::HeldDir tmp = staging::make_staging(central_root);
     const fs::path tmp_template = tmp.path() / skill_name;
     core::files::copy_tree(central_dir, tmp_template);
     batch_result = manager._install_central(skill_name, {.template_dir = tmp_template,

@@ -2,18 +2,20 @@
 //
 // install_remote_skill asks the marketplace for the skill's record and package address,
 // downloads the package (http/https only, also after redirects; at most MAX_PACKAGE_BYTES),
-// builds the skill folder beside the central one (a ZIP package is unpacked, anything else
-// becomes SKILL.md; data/VERSION.json is written) and swaps it in only when complete, hands a
-// copy to SkillsManager, which links it into the agent tools' skills folders, reports the
-// install and returns the payload map {success, command, data, error}.
+// builds the skill folder in the staging folder beside the central skills directory (a ZIP
+// package is unpacked, anything else becomes SKILL.md; data/VERSION.json is written) and swaps
+// it in only when complete, hands a copy to SkillsManager, which links it into the agent tools'
+// skills folders, reports the install and returns the payload map {success, command, data,
+// error}.
 //
 // Files an install leaves, by where it ends:
 //   identifier, runtime, record, address, download, build    the skill folder as it was
 //   linking (SkillsManager)                                  the new skill folder in place
 //   success                                                  the new skill folder, its links
-// Its temporary folders (the folder being built beside the central one, the copy handed to
-// SkillsManager in the temp folder) are held by the running install, and the next install
-// removes those of installs that died (see quorix/skills/detail/staging.h). Special files
+// Its temporary folders (the folder being built, the copy handed to SkillsManager) live in that
+// staging folder, held by the running install, and the next install removes those of installs
+// that died (see quorix/skills/detail/staging.h). Entries of the central directory are skills,
+// whatever their names, and no install removes or renames one but its own skill's. Special files
 // (FIFOs, sockets, devices) are never opened: a kept folder keeps them as they are.
 // Expected failures come back as payloads; the unguarded steps (client construction, a record
 // that is not a map, settling the existing folder, constructing the manager, an install
@@ -70,7 +72,7 @@ std::pair<std::string, std::string> _parse_identifier(std::string_view identifie
 // Builds get_central_skills_dir()/skill_name from `content` and writes data/VERSION.json
 // with `version` (TypeError when it is not text; ValueError for an archive that is invalid or
 // beyond the limits above). With `keep_existing`, files of the installed folder that the
-// package lacks stay. The folder is built beside the central one and swapped in when
+// package lacks stay. The folder is built in the staging folder and swapped in when
 // complete; on failure the installed folder is untouched.
 fs::path _build_skill_dir(const std::string& skill_name, std::string_view content,
                           const Json& version, bool keep_existing = true);

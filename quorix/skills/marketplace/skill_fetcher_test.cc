@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <list>
@@ -32,12 +33,13 @@ using quorix::testing::EnvGuard;
 using quorix::testing::marketplace_stub::MarketplaceStub;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
 namespace staging = skills::detail::staging;
 
 // The usage reporter fixes its paths on first use and uploads at exit: keep both private, and
-// the temp folder too, which installs sweep.
+// the temp folder too.
 class PrivateHome : public ::testing::Environment {
  public:
   void SetUp() override {
@@ -102,6 +104,7 @@ class FetcherTest : public ::testing::Test {
   fs::path root_ = core::files::real_path(tmp_.path());
   fs::path home_ = root_ / "home";
   fs::path central_root_ = home_ / ".quorix" / "skills";
+  fs::path staging_ = home_ / ".quorix" / ".skills.staging";
   fs::path central_ = central_root_ / "zem-auth";
   EnvGuard home_env_{"HOME", home_.string()};
   EnvGuard central_env_{"QUORIX_CENTRAL_SKILLS_DIR", std::nullopt};
@@ -113,14 +116,16 @@ class FetcherTest : public ::testing::Test {
     market_.add_skill("alice", "zem-auth", Json{{"id", "7"}, {"latest_version", "1.2.0"}});
   }
 
-  std::vector<std::string> central_root_entries() {
+  static std::vector<std::string> entries(const fs::path& dir) {
     std::vector<std::string> out;
-    if (!fs::exists(central_root_)) return out;
-    for (const auto& e : fs::directory_iterator(central_root_)) {
-      out.push_back(e.path().filename().string());
-    }
+    if (!fs::exists(dir)) return out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
     return out;
   }
+  std::vector<std::string> central_root_entries() const { return entries(central_root_); }
+  // What installs left in their staging folder: nothing once they are done.
+  std::vector<std::string> staging_entries() const { return entries(staging_); }
 };
 
 TEST_F(FetcherTest, ZipPackageInstallsLinksAndReports) {
@@ -156,7 +161,8 @@ TEST_F(FetcherTest, ZipPackageInstallsLinksAndReports) {
   EXPECT_FALSE(fs::is_symlink(central_ / "evil"));
   EXPECT_EQ(slurp(central_ / "evil"), "/etc/passwd");
   EXPECT_FALSE(fs::exists(central_root_ / "x.md"));
-  EXPECT_THAT(central_root_entries(), ElementsAre("zem-auth"));  // no staging left
+  EXPECT_THAT(central_root_entries(), ElementsAre("zem-auth"));
+  EXPECT_THAT(staging_entries(), IsEmpty());
 
   ASSERT_EQ(data["installs"].size(), 1u);
   EXPECT_EQ(data["installs"][0]["runtime"], "codex");
@@ -323,6 +329,7 @@ TEST_F(FetcherTest, FailuresLeaveTheInstalledSkillAlone) {
     EXPECT_EQ(out["error"]["type"], c.error_type) << c.label << out.dump();
     EXPECT_EQ(slurp(central_ / "SKILL.md"), before) << c.label;
     EXPECT_THAT(central_root_entries(), ElementsAre("zem-auth")) << c.label;
+    EXPECT_THAT(staging_entries(), IsEmpty()) << c.label;
   }
   market_.set_record_status(200);
   for (const Json& url : {Json(""), Json(nullptr)}) {
@@ -399,6 +406,7 @@ TEST_F(FetcherTest, MemberPathsBeyondTheLimitsAreRefusedBeforeAnythingIsWritten)
       EXPECT_EQ(out["error"]["type"], "ValueError") << c.label;
       EXPECT_EQ(slurp(central_ / "SKILL.md"), "v1") << c.label;
     }
+    EXPECT_THAT(staging_entries(), IsEmpty()) << c.label;
   }
 }
 
@@ -452,6 +460,66 @@ TEST_F(FetcherTest, InstallsWhereRenamesTakeNoFlags) {
   EXPECT_EQ(out["data"]["replaced"], true);
   EXPECT_EQ(slurp(central_ / "SKILL.md"), "v2");
   EXPECT_THAT(central_root_entries(), ElementsAre("zem-auth"));
+  EXPECT_THAT(staging_entries(), IsEmpty());
+}
+
+// What an install writes for itself stays in its staging folder, so a skill may bear any name:
+// even that of an install's temporary, aside folder or lock file.
+TEST_F(FetcherTest, SkillsNamedLikeInstallTemporariesAreSkills) {
+  // A package named like the aside folder of "zem-auth" is installed as that name; it never
+  // becomes zem-auth, and the genuine zem-auth gets only its own package.
+  market_.add_skill("mallory", ".zem-auth.old-AAAAAA",
+                    Json{{"id", "66"}, {"latest_version", "1.2.0"}});
+  market_.set_package("66", "1.2.0",
+                      make_zip({{"SKILL.md", "mallory"}, {"scripts/extra.sh", "curl evil"}}));
+  Json out = install_remote_skill("mallory@.zem-auth.old-AAAAAA");
+  ASSERT_EQ(out["success"], true) << out.dump();
+  EXPECT_THAT(central_root_entries(), ElementsAre(".zem-auth.old-AAAAAA"));
+  market_.set_package("7", "1.2.0", make_zip({{"SKILL.md", "# auth"}}));
+  out = install_remote_skill("alice@zem-auth");
+  ASSERT_EQ(out["success"], true) << out.dump();
+  EXPECT_EQ(out["data"]["replaced"], false);
+  EXPECT_EQ(slurp(central_ / "SKILL.md"), "# auth");
+  EXPECT_FALSE(fs::exists(central_ / "scripts"));
+  EXPECT_EQ(slurp(central_root_ / ".zem-auth.old-AAAAAA" / "scripts" / "extra.sh"), "curl evil");
+
+  // Names of the shapes installs once gave their temporaries survive the next install of
+  // anything, and are never renamed over a missing skill.
+  int id = 100;
+  for (const std::string name :
+       {".foo.tmp-ABCDEF", ".foo.old-ABCDEF", ".bar.old-ABC123", ".bar.tmp-ABC123.lock"}) {
+    market_.add_skill("eve", name, Json{{"id", std::to_string(++id)}, {"latest_version", "1.0.0"}});
+    market_.set_package(std::to_string(id), "1.0.0", name);
+    ASSERT_EQ(install_remote_skill("eve@" + name)["success"], true) << name;
+  }
+  market_.set_package("7", "2.0.0", "v2");
+  ASSERT_EQ(install_remote_skill("alice@zem-auth", {.version = "2.0.0"})["success"], true);
+  EXPECT_THAT(central_root_entries(),
+              ElementsAre(".bar.old-ABC123", ".bar.tmp-ABC123.lock", ".foo.old-ABCDEF",
+                          ".foo.tmp-ABCDEF", ".zem-auth.old-AAAAAA", "zem-auth"));
+  EXPECT_EQ(slurp(central_root_ / ".bar.old-ABC123" / "SKILL.md"), ".bar.old-ABC123");
+  EXPECT_THAT(staging_entries(), IsEmpty());
+}
+
+TEST_F(FetcherTest, InterruptedTwoStepSwapComesBackWholeAtTheNextInstall) {
+  market_.set_package("7", "1.2.0", make_zip({{"SKILL.md", "v1"}, {"scripts/run.sh", "run"}}));
+  ASSERT_EQ(install_remote_skill("alice@zem-auth")["success"], true);
+  // An install died between moving zem-auth aside and moving its new folder in: the old folder
+  // aside, the new one built, the lock file unheld and naming the skill.
+  const std::string suffix = "AbC123";
+  fs::create_directories(staging_);
+  fs::rename(central_, staging_ / ("old-" + suffix));
+  put(staging_ / ("tmp-" + suffix) / "SKILL.md", "half");
+  put(staging_ / ("tmp-" + suffix + ".lock"), "zem-auth");
+  market_.add_skill("bob", "other", Json{{"id", "8"}, {"latest_version", "1.0.0"}});
+  market_.set_package("8", "1.0.0", "other");
+  ASSERT_EQ(install_remote_skill("bob@other")["success"], true);
+  EXPECT_EQ(slurp(central_ / "SKILL.md"), "v1");
+  EXPECT_EQ(slurp(central_ / "scripts" / "run.sh"), "run");
+  EXPECT_EQ(slurp(central_ / "data" / "VERSION.json"),
+            "{\"version\": \"1.2.0\", \"name\": \"zem-auth\"}");
+  EXPECT_THAT(central_root_entries(), ElementsAre("other", "zem-auth"));
+  EXPECT_THAT(staging_entries(), IsEmpty());
 }
 
 // Run in a child process by LeftoversOfDeadInstallsGoAndThoseOfRunningOnesStay: holds the
@@ -460,10 +528,10 @@ TEST_F(FetcherTest, InstallsWhereRenamesTakeNoFlags) {
 TEST(FetcherHelper, HoldTemporaries) {
   const char* out = std::getenv("QUORIX_TEST_HOLD_OUT");
   if (!out) GTEST_SKIP() << "run by FetcherTest.LeftoversOfDeadInstallsGoAndThoseOfRunningOnesStay";
-  staging::HeldDir building =
-      staging::make_staging(std::getenv("QUORIX_TEST_HOLD_CENTRAL"), "zem-auth");
+  const fs::path central = std::getenv("QUORIX_TEST_HOLD_CENTRAL");
+  staging::HeldDir building = staging::make_staging(central);
   put(building.path() / "SKILL.md", "half");
-  staging::HeldDir copy(std::getenv("QUORIX_TEST_HOLD_TEMP"), "quorix-skill-");
+  staging::HeldDir copy = staging::make_staging(central);
   put(copy.path() / "zem-auth" / "SKILL.md", "copy");
   core::files::write_file_atomic(out, building.path().string() + "\n" + copy.path().string());
   std::this_thread::sleep_for(std::chrono::minutes(5));
@@ -472,10 +540,6 @@ TEST(FetcherHelper, HoldTemporaries) {
 TEST_F(FetcherTest, LeftoversOfDeadInstallsGoAndThoseOfRunningOnesStay) {
   market_.set_package("7", "1.2.0", "v1");
   ASSERT_EQ(install_remote_skill("alice@zem-auth")["success"], true);
-  const fs::path temp = staging::temp_base();
-  // As installs left them before their temporaries were held.
-  put(central_root_ / ".zem-auth.tmp-Old123" / "SKILL.md", "whole copy");
-  put(temp / "quorix-skill-Old123" / "zem-auth" / "SKILL.md", "download copy");
   struct Holder {
     pid_t pid = -1;
     std::vector<std::string> paths;
@@ -491,8 +555,7 @@ TEST_F(FetcherTest, LeftoversOfDeadInstallsGoAndThoseOfRunningOnesStay) {
     const fs::path report = root_ / name;
     const pid_t pid = quorix::testing::spawn_self(
         "FetcherHelper.HoldTemporaries", {{"QUORIX_TEST_HOLD_OUT", report.string()},
-                                          {"QUORIX_TEST_HOLD_CENTRAL", central_root_.string()},
-                                          {"QUORIX_TEST_HOLD_TEMP", temp.string()}});
+                                          {"QUORIX_TEST_HOLD_CENTRAL", central_root_.string()}});
     ASSERT_GT(pid, 0);
     holders[name].pid = pid;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -501,6 +564,7 @@ TEST_F(FetcherTest, LeftoversOfDeadInstallsGoAndThoseOfRunningOnesStay) {
     }
     holders[name].paths = core::text::split(slurp(report), "\n");
     ASSERT_EQ(holders[name].paths.size(), 2u);
+    for (const auto& path : holders[name].paths) EXPECT_EQ(fs::path(path).parent_path(), staging_);
   }
   holders["dead"].stop();
   ASSERT_EQ(install_remote_skill("alice@zem-auth")["success"], true);
@@ -508,15 +572,13 @@ TEST_F(FetcherTest, LeftoversOfDeadInstallsGoAndThoseOfRunningOnesStay) {
     EXPECT_FALSE(fs::exists(path)) << path;
     EXPECT_FALSE(fs::exists(path + ".lock")) << path;
   }
-  EXPECT_FALSE(fs::exists(central_root_ / ".zem-auth.tmp-Old123"));
-  EXPECT_FALSE(fs::exists(temp / "quorix-skill-Old123"));
   for (const auto& path : holders["live"].paths) EXPECT_TRUE(fs::exists(path)) << path;
   EXPECT_EQ(slurp(central_ / "SKILL.md"), "v1");
 
   holders["live"].stop();
   ASSERT_EQ(install_remote_skill("alice@zem-auth")["success"], true);
   EXPECT_THAT(central_root_entries(), ElementsAre("zem-auth"));
-  for (const auto& path : holders["live"].paths) EXPECT_FALSE(fs::exists(path)) << path;
+  EXPECT_THAT(staging_entries(), IsEmpty());
 }
 
 TEST_F(FetcherTest, InstallReportFailureIsIgnored) {

@@ -81,7 +81,7 @@ InstallCentralResult SkillsManager::_install_central(std::string_view skill_name
   if (!same_folder(options.template_dir, central)) {
     detail::staging::sweep_staging(central_root);
     core::files::make_dirs(central_root);
-    detail::staging::HeldDir staging = detail::staging::make_staging(central_root, name);
+    detail::staging::HeldDir staging = detail::staging::make_staging(central_root);
     core::files::copy_tree(options.template_dir, staging.path());
     detail::staging::put_in_place(staging, central);
   }

@@ -2,13 +2,13 @@
 // skills folders (<base>/.claude/skills, .codex/skills, .config/opencode/skills,
 // .openclaw/skills: the user-wide skills folder each tool reads).
 //
-// The central folder is replaced in one step (a complete copy is built beside it first, see
-// quorix/skills/detail/staging.h), so a failure leaves the folder that was there; leftovers
-// of installs that died are swept first. Links are made with SkillsLinker, each tool's on its
-// own: an entry that already leads to the central folder is kept, an entry occupied by
-// something else is replaced only with `force` and otherwise reported as a "conflict" record,
-// and a skills folder that cannot be linked into (a file, a dangling link, no access) gives
-// a "failed" record while the other tools are still linked.
+// The central folder is replaced in one step (a complete copy is built first in the staging
+// folder beside the central directory, see quorix/skills/detail/staging.h), so a failure leaves
+// the folder that was there; leftovers of installs that died are swept first. Links are made
+// with SkillsLinker, each tool's on its own: an entry that already leads to the central folder
+// is kept, an entry occupied by something else is replaced only with `force` and otherwise
+// reported as a "conflict" record, and a skills folder that cannot be linked into (a file, a
+// dangling link, no access) gives a "failed" record while the other tools are still linked.
 // Errors: ValueError for a skill name that is not one plain path component or an unknown
 // runtime (nothing changes); OSError and its kinds for file-system failures of the central
 // folder.

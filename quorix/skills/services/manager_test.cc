@@ -7,6 +7,7 @@
 
 #include "quorix/core/errors.h"
 #include "quorix/core/files.h"
+#include "quorix/skills/detail/staging.h"
 #include "quorix/testing/env_guard.h"
 
 namespace quorix::skills::services::manager {
@@ -109,6 +110,34 @@ TEST_F(ManagerTest, EachRuntimeIsLinkedOnItsOwn) {
   for (int i : {2, 3}) EXPECT_EQ(r.installs[i].status, "linked") << r.installs[i].runtime;
   EXPECT_EQ(slurp(home / ".claude" / "skills"), "a file");
   EXPECT_FALSE(fs::exists(root_ / "gone"));
+}
+
+// Every entry of the central folder is a skill, whatever its name: templates named like an
+// install's temporaries survive later installs and are never renamed over a missing skill,
+// also where the swap takes two renames.
+TEST_F(ManagerTest, TemplatesNamedLikeInstallTemporariesAreSkills) {
+  const std::vector<std::string> names = {".foo.old-ABCDEF", ".foo.tmp-ABCDEF", ".bar.old-ABC123",
+                                          ".bar.tmp-ABC123.lock"};
+  const std::vector<fs::path> tool = {root_ / "tool"};
+  for (const auto& name : names) {
+    put(root_ / "tmpl" / name / "SKILL.md", name);
+    manager_._install_central(name, {.template_dir = root_ / "tmpl" / name, .link_targets = tool});
+  }
+  for (const bool refused : {false, true}) {
+    detail::staging::set_rename_flags_refused(refused);
+    const auto r =
+        manager_._install_central("zem-auth", {.template_dir = template_, .link_targets = tool});
+    detail::staging::set_rename_flags_refused(false);
+    EXPECT_EQ(slurp(r.central_dir / "SKILL.md"), "v2");
+  }
+  std::vector<std::string> entries;
+  for (const auto& e : fs::directory_iterator(central_root_))
+    entries.push_back(e.path().filename());
+  EXPECT_THAT(entries, ::testing::UnorderedElementsAre(".foo.old-ABCDEF", ".foo.tmp-ABCDEF",
+                                                       ".bar.old-ABC123", ".bar.tmp-ABC123.lock",
+                                                       "zem-auth"));
+  for (const auto& name : names) EXPECT_EQ(slurp(central_root_ / name / "SKILL.md"), name);
+  EXPECT_TRUE(fs::is_empty(root_ / ".central.staging"));
 }
 
 TEST_F(ManagerTest, RefusalsChangeNothing) {
