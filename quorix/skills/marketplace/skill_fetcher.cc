@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <unordered_set>
+#include <vector>
 
 #include "quorix/core/errors.h"
 #include "quorix/core/files.h"
@@ -189,13 +191,33 @@ Archive open_zip(std::string_view content) {
   if (count < 0 || count > MAX_ZIP_MEMBERS) {
     throw ValueError("技能包的文件数超过上限 " + std::to_string(MAX_ZIP_MEMBERS));
   }
+  // The folders the members make, by their paths inside the skill folder. A member's folders
+  // are added from the deepest up, stopping at one already known (its parents are known too),
+  // so the work stays linear in the names however deep they go.
+  std::unordered_set<std::string> folders;
   for (zip_int64_t i = 0; i < count; ++i) {
     const std::string name = member_name(archive.get(), i);
     if (name.size() > MAX_MEMBER_PATH_BYTES) {
       throw ValueError("技能包的成员路径超过 " + std::to_string(MAX_MEMBER_PATH_BYTES) + " 字节");
     }
-    if (member_parts(name).size() > MAX_MEMBER_DEPTH) {
+    const auto parts = member_parts(name);
+    if (parts.size() > MAX_MEMBER_DEPTH) {
       throw ValueError("技能包的成员路径超过 " + std::to_string(MAX_MEMBER_DEPTH) + " 层");
+    }
+    if (parts.empty()) continue;
+    const std::size_t depth = name.back() == '/' ? parts.size() : parts.size() - 1;
+    std::string path;
+    std::vector<std::size_t> ends;
+    for (std::size_t k = 0; k < depth; ++k) {
+      if (k > 0) path += '/';
+      path += parts[k];
+      ends.push_back(path.size());
+    }
+    for (std::size_t k = depth; k-- > 0;) {
+      if (!folders.insert(path.substr(0, ends[k])).second) break;
+      if (folders.size() > MAX_PACKAGE_FOLDERS) {
+        throw ValueError("技能包的文件夹数超过上限 " + std::to_string(MAX_PACKAGE_FOLDERS));
+      }
     }
   }
   return archive;

@@ -51,6 +51,9 @@ inline constexpr std::int64_t MAX_ZIP_MEMBERS = 20000;
 // a package with a member beyond either is refused before anything is written.
 inline constexpr std::size_t MAX_MEMBER_DEPTH = 64;
 inline constexpr std::size_t MAX_MEMBER_PATH_BYTES = 1024;
+// Most distinct folders the members' paths make (every folder on a member's path, folder
+// members included); a package beyond it is refused before anything is written.
+inline constexpr std::size_t MAX_PACKAGE_FOLDERS = 10000;
 
 struct InstallOptions {
   // Nullopt or empty: the marketplace's latest.

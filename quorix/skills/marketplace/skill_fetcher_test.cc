@@ -522,6 +522,46 @@ TEST_F(FetcherTest, InterruptedTwoStepSwapComesBackWholeAtTheNextInstall) {
   EXPECT_THAT(staging_entries(), IsEmpty());
 }
 
+// Packages are capped in the folders they make, whose count the limits on members, depth and
+// path length leave at over a million.
+TEST_F(FetcherTest, PackagesMakingTooManyFoldersAreRefusedBeforeAnythingIsWritten) {
+  const auto chains = [](int count, int depth) {
+    std::vector<Member> members{{"SKILL.md", "deep"}};
+    for (int i = 0; i < count; ++i) {
+      std::string name = "c" + std::to_string(i) + "/";
+      for (int d = 1; d < depth; ++d) name += "d/";
+      members.push_back({name + "f", "x"});
+    }
+    return members;
+  };
+  std::vector<Member> at_limit = chains(1000, 10);  // 10,000 folders
+  std::vector<Member> past_limit = at_limit;
+  past_limit.push_back({"extra/", ""});
+  market_.add_skill("bob", "deep", Json{{"id", "9"}, {"latest_version", "1.0.0"}});
+  struct Case {
+    std::string label;
+    std::vector<Member> members;
+    bool ok;
+  } cases[] = {
+      {"2,000 chains of 63 folders", chains(2000, 63), false},
+      {"one folder past the limit", past_limit, false},
+      {"at the limit", at_limit, true},
+  };
+  for (const auto& c : cases) {
+    market_.set_package("9", "1.0.0", make_zip(c.members));
+    const Json out = install_remote_skill("bob@deep");
+    ASSERT_EQ(out["success"], c.ok) << c.label << out.dump();
+    EXPECT_THAT(staging_entries(), IsEmpty()) << c.label;
+    if (c.ok) {
+      EXPECT_EQ(slurp(central_root_ / "deep" / "c999/d/d/d/d/d/d/d/d/d/f"), "x");
+    } else {
+      EXPECT_EQ(out["error"]["type"], "ValueError") << c.label;
+      EXPECT_EQ(out["error"]["message"], "技能包的文件夹数超过上限 10000") << c.label;
+      EXPECT_THAT(central_root_entries(), IsEmpty()) << c.label;
+    }
+  }
+}
+
 // Run in a child process by LeftoversOfDeadInstallsGoAndThoseOfRunningOnesStay: holds the
 // temporary folders of an install midway until it is killed, and writes their paths to
 // $QUORIX_TEST_HOLD_OUT.
