@@ -231,12 +231,15 @@ bool is_dot_text(std::string_view s) { return s == "." || s == ".."; }
 // True when `path`, split at "/" and at each backslash (which many servers and file systems
 // also take as a separator), has a segment that reads as "." or "..", as is or after up to
 // `rounds` more rounds of percent decoding (a path whose escapes were themselves escaped).
+// Every segment is examined, however long. Decoding never lengthens a text and the pieces of a
+// decoded segment are examined apart, so each round reads at most the whole path: the work is
+// at most rounds + 1 times its length (and the request line's length is capped).
 bool has_dot_segment_within(std::string_view path, int rounds) {
   while (true) {
     const std::size_t cut = path.find_first_of("/\\");
     const std::string_view segment = path.substr(0, cut);
     if (is_dot_text(segment)) return true;
-    if (rounds > 0 && segment.size() <= 32 && segment.find('%') != std::string_view::npos) {
+    if (rounds > 0 && segment.find('%') != std::string_view::npos) {
       const std::string decoded = core::text::percent_decode_bytes(segment);
       if (decoded != segment && has_dot_segment_within(decoded, rounds - 1)) return true;
     }

@@ -264,11 +264,24 @@ TEST_F(GuardOverHttp, NoModeRejectsEverything) {
 TEST_F(GuardOverHttp, DotSegmentsNeverPassUnexamined) {
   start({.api_key = "K"});
   const char* climbing[] = {
-      "/messages/../sse",         "/messages/%2e%2e/sse", "/messages/%2E%2e/sse",
-      "/messages/.%2e/sse",       "/messages/./sse",      "/messages/a/../../sse",
-      "/messages/%252e%252e/sse", "/messages/..",         "/messages/x/%2e",
-      "/messages/..%2fsse",       "/messages/..\\sse",    "/messages/..%5Csse",
-      "/messages/a\\..\\..\\sse", "/messages/..%255csse", "/messages/%2e%2e%252fsse",
+      "/messages/../sse",
+      "/messages/%2e%2e/sse",
+      "/messages/%2E%2e/sse",
+      "/messages/.%2e/sse",
+      "/messages/./sse",
+      "/messages/a/../../sse",
+      "/messages/%252e%252e/sse",
+      "/messages/..",
+      "/messages/x/%2e",
+      "/messages/..%2fsse",
+      "/messages/..\\sse",
+      "/messages/..%5Csse",
+      "/messages/a\\..\\..\\sse",
+      "/messages/..%255csse",
+      "/messages/%2e%2e%252fsse",
+      // Long segments are decoded too.
+      "/messages/abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMN%252f..%252f..%252fsse",
+      "/messages/abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMN%255c..%255c..%255csse",
   };
   for (const char* target : climbing) {
     expect_401(get(port(), target), target);
@@ -277,7 +290,8 @@ TEST_F(GuardOverHttp, DotSegmentsNeverPassUnexamined) {
     EXPECT_EQ(Json::parse(r.body)["entries"], Json({{"mcp_api_key", "K"}})) << target;
   }
   for (const char* target :
-       {"/messages/a..b", "/messages/...", "/messages/.x", "/messages/x.", "/messages/a\\b"}) {
+       {"/messages/a..b", "/messages/...", "/messages/.x", "/messages/x.", "/messages/a\\b",
+        "/messages/x", "/messages/abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMN%252fx"}) {
     Reply r = get(port(), target);
     ASSERT_EQ(r.status, 200) << target;
     EXPECT_EQ(Json::parse(r.body)["entries"], Json::object()) << target;
