@@ -13,7 +13,9 @@
 // hand and ends when Enter is pressed at the terminal. A logged-out profile running collect or
 // collect-keyword-reverse signs in with the stored account --account NAME (the login book) or
 // with --username USER and the password in QUORIX_SELLER_SPRITE_PASSWORD; the password is
-// never printed. The run folder defaults to ./seller_sprite_runs/<run id>.
+// never printed. The run folder defaults to ./seller_sprite_runs/<run id>. The result map and
+// the error line, which carry page text, addresses and paths, are printed without terminal
+// controls (examples/printable.h); the files of the run folder keep them as they are.
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -22,6 +24,7 @@
 #include <string>
 #include <string_view>
 
+#include "examples/printable.h"
 #include "quorix/core/json.h"
 #include "quorix/core/text.h"
 #include "quorix/seller_sprite_legacy/scraping/scraper.h"
@@ -178,10 +181,10 @@ int main(int argc, char** argv) {
     }
     const SellerSpriteScraper scraper(settings);
     const Json result = command->run({scraper, options, run_id, run_dir, account});
-    std::cout << quorix::core::json::dump_for_file(result) << "\n";
+    std::cout << quorix::examples::printable(quorix::core::json::dump_for_file(result)) << "\n";
     return 0;
   } catch (const std::exception& e) {
-    std::cerr << "quorix-collect: " << e.what() << "\n";
+    std::cerr << "quorix-collect: " << quorix::examples::printable(e.what()) << "\n";
     return 1;
   }
 }

@@ -106,4 +106,59 @@ TEST(CollectExample, OperationsPrintTheirResultMaps) {
   }
 }
 
+// Addresses, paths and page text reach the terminal without controls: the error line repeats
+// the address as given, the result map carries the run folder's paths. The run folder keeps its
+// real name.
+TEST(CollectExample, PrintsNoTerminalControls) {
+  quorix::core::files::TempDir home("quorix-collect-example-");
+  SellerSpriteWebStub stub;
+  stub.set_logged_in(true);
+  const std::map<std::string, std::string> env = {
+      {"HOME", home.path().string()},
+      {"QUORIX_SELLER_SPRITE_WEB_ORIGIN", stub.base_url()},
+      {"QUORIX_SELLER_SPRITE_SERVICE_DOMAIN", "127.0.0.1"}};
+  // OSC and CSI sequences with ESC and BEL, a right-to-left override, a zero-width space, DEL,
+  // the C1 CSI and a tab.
+  const std::string hostile =
+      "A\x1b]0;owned\x07"
+      "B\x1b[31mC\u202e"
+      "D\u200b"
+      "E\x7f"
+      "F\u009b2J\tG";
+  const std::string shown = "A]0;ownedB[31mCDEF2J\tG";
+  const auto expect_clean = [](const std::string& text) {
+    for (const char* control : {"\x1b", "\x07", "\u202e", "\u200b", "\x7f", "\u009b"}) {
+      EXPECT_EQ(text.find(control), std::string::npos) << testing::PrintToString(control) << text;
+    }
+  };
+
+  const Outcome refused =
+      run_collect(home.path(), {"archive-url", "--headless", "--url", "ftp://x/" + hostile}, env);
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.err, "quorix-collect: 只能归档 http 或 https 地址：ftp://x/" + shown + "\n");
+  expect_clean(refused.out);
+
+  const fs::path run_dir = home.path() / ("run-" + hostile);
+  const Outcome archived = run_collect(
+      home.path(),
+      {"archive-url", "--headless", "--url", stub.base_url() + "/", "--run-dir", run_dir.string()},
+      env);
+  ASSERT_EQ(archived.exit_code, 0) << archived.err;
+  expect_clean(archived.out);
+  expect_clean(archived.err);
+  const Json result = Json::parse(archived.out);
+  EXPECT_EQ(result["errors"], Json::array());
+  ASSERT_TRUE(fs::is_directory(run_dir));
+  bool shows_run_dir = false;
+  for (const auto& [key, path] : result["files"].items()) {
+    if (!path.is_string()) continue;
+    const std::string text = path.get<std::string>();
+    // ESC, BEL and tab are written as JSON escapes; the rest is dropped.
+    shows_run_dir |= text.find(
+                         "run-A\x1b]0;owned\x07"
+                         "B\x1b[31mCDEF2J\tG") != std::string::npos;
+  }
+  EXPECT_TRUE(shows_run_dir) << archived.out;
+}
+
 }  // namespace

@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "examples/printable.h"
 #include "quorix/amazon_rufus/domain/exceptions.h"
 #include "quorix/amazon_rufus/runtime/market_table.h"
 #include "quorix/amazon_rufus/runtime/replay.h"
@@ -40,6 +41,8 @@
 #include "quorix/testing/storefront_stub.h"
 
 namespace {
+
+using quorix::examples::printable;
 
 namespace asio = boost::asio;
 namespace driver = quorix::browser::driver;
@@ -82,11 +85,6 @@ SeedRequestRecord read_seed(const std::string& path) {
     }
   }
   return seed;
-}
-
-// `text` as it may be printed: no control characters but line feed and tab.
-std::string printable(std::string_view text) {
-  return quorix::core::text::without_terminal_controls(text, U"\n\t");
 }
 
 // The answer text shown in the report: the "text" member of a JSON answer, else the body.
