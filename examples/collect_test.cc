@@ -52,6 +52,20 @@ Outcome run_collect(const fs::path& dir, const std::vector<std::string>& args,
   return {code, read_file(out), read_file(err)};
 }
 
+// A private home folder and the web stand-in, signed in, with the settings that point the
+// program at it.
+struct SignedInSite {
+  quorix::core::files::TempDir home{"quorix-collect-example-"};
+  SellerSpriteWebStub stub;
+  std::map<std::string, std::string> env;
+  SignedInSite() {
+    stub.set_logged_in(true);
+    env = {{"HOME", home.path().string()},
+           {"QUORIX_SELLER_SPRITE_WEB_ORIGIN", stub.base_url()},
+           {"QUORIX_SELLER_SPRITE_SERVICE_DOMAIN", "127.0.0.1"}};
+  }
+};
+
 TEST(CollectExample, HelpListsEveryOperation) {
   quorix::core::files::TempDir dir("quorix-collect-example-");
   const Outcome help = run_collect(dir.path(), {"--help"});
@@ -64,13 +78,8 @@ TEST(CollectExample, HelpListsEveryOperation) {
 }
 
 TEST(CollectExample, OperationsPrintTheirResultMaps) {
-  quorix::core::files::TempDir home("quorix-collect-example-");
-  SellerSpriteWebStub stub;
-  stub.set_logged_in(true);
-  const std::map<std::string, std::string> env = {
-      {"HOME", home.path().string()},
-      {"QUORIX_SELLER_SPRITE_WEB_ORIGIN", stub.base_url()},
-      {"QUORIX_SELLER_SPRITE_SERVICE_DOMAIN", "127.0.0.1"}};
+  const SignedInSite site;
+  const auto& [home, stub, env] = site;
   using Keys = std::vector<std::string>;
   struct Case {
     std::string command;
@@ -110,13 +119,8 @@ TEST(CollectExample, OperationsPrintTheirResultMaps) {
 // the address as given, the result map carries the run folder's paths. The run folder keeps its
 // real name.
 TEST(CollectExample, PrintsNoTerminalControls) {
-  quorix::core::files::TempDir home("quorix-collect-example-");
-  SellerSpriteWebStub stub;
-  stub.set_logged_in(true);
-  const std::map<std::string, std::string> env = {
-      {"HOME", home.path().string()},
-      {"QUORIX_SELLER_SPRITE_WEB_ORIGIN", stub.base_url()},
-      {"QUORIX_SELLER_SPRITE_SERVICE_DOMAIN", "127.0.0.1"}};
+  const SignedInSite site;
+  const auto& [home, stub, env] = site;
   // OSC and CSI sequences with ESC and BEL, a right-to-left override, a zero-width space, DEL,
   // the C1 CSI and a tab.
   const std::string hostile =
