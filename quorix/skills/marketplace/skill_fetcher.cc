@@ -10,7 +10,6 @@
 #include <chrono>
 #include <memory>
 #include <unordered_set>
-#include <vector>
 
 #include "quorix/core/errors.h"
 #include "quorix/core/files.h"
@@ -206,18 +205,14 @@ Archive open_zip(std::string_view content) {
     }
     if (parts.empty()) continue;
     const std::size_t depth = name.back() == '/' ? parts.size() : parts.size() - 1;
-    std::string path;
-    std::vector<std::size_t> ends;
-    for (std::size_t k = 0; k < depth; ++k) {
-      if (k > 0) path += '/';
-      path += parts[k];
-      ends.push_back(path.size());
-    }
-    for (std::size_t k = depth; k-- > 0;) {
-      if (!folders.insert(path.substr(0, ends[k])).second) break;
+    std::string folder;  // the deepest folder on the member's path
+    for (std::size_t k = 0; k < depth; ++k) folder += (k > 0 ? "/" : "") + parts[k];
+    while (!folder.empty() && folders.insert(folder).second) {
       if (folders.size() > MAX_PACKAGE_FOLDERS) {
         throw ValueError("技能包的文件夹数超过上限 " + std::to_string(MAX_PACKAGE_FOLDERS));
       }
+      const std::size_t cut = folder.rfind('/');
+      folder.resize(cut == std::string::npos ? 0 : cut);
     }
   }
   return archive;
