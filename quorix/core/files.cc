@@ -172,6 +172,18 @@ class TreeWalk {
   std::size_t depth() const { return levels_.size() - 1; }
   // Mode bits of the current folder as it was entered.
   mode_t mode() const { return levels_.back().mode; }
+  // True when the current folder is the one `st` describes (device and inode).
+  bool is(const struct stat& st) const {
+    return levels_.back().dev == st.st_dev && levels_.back().ino == st.st_ino;
+  }
+  // True when the current folder's names may have changed since it was entered and listed
+  // (its modification time moved).
+  bool changed_since_listed() const {
+    struct stat st;
+    if (::fstat(fd_.get(), &st) != 0) throw_os_error(errno, "cannot stat", shown(""));
+    const timespec& then = levels_.back().mtime;
+    return st.st_mtim.tv_sec != then.tv_sec || st.st_mtim.tv_nsec != then.tv_nsec;
+  }
 
   // The next name of the current folder, or nullopt when none is left.
   std::optional<std::string> next() {
@@ -233,13 +245,14 @@ class TreeWalk {
     dev_t dev;
     ino_t ino;
     mode_t mode;
+    timespec mtime;
     std::vector<std::string> pending;
   };
 
   Level open_level(int fd, std::string name) {
     struct stat st;
     if (::fstat(fd, &st) != 0) throw_os_error(errno, "cannot stat", shown(name));
-    Level level{std::move(name), st.st_dev, st.st_ino, st.st_mode, {}};
+    Level level{std::move(name), st.st_dev, st.st_ino, st.st_mode, st.st_mtim, {}};
     if (!list_) return level;
     int listing;
     do {
@@ -561,8 +574,10 @@ struct CopyFailure {
   const char* what = nullptr;
 };
 
-// Copies the regular file `name` of `src_dir` to a new file of `dst_dir` with its mode bits.
-CopyFailure copy_file_at(int src_dir, int dst_dir, const char* name) {
+// Copies the regular file `name` of `src_dir`, which `listed` describes, to a new file of
+// `dst_dir` with its mode bits. A file replaced, grown, shrunk or written to while it is
+// copied fails the copy.
+CopyFailure copy_file_at(int src_dir, int dst_dir, const char* name, const struct stat& listed) {
   int raw;
   do {
     raw = ::openat(src_dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -572,12 +587,16 @@ CopyFailure copy_file_at(int src_dir, int dst_dir, const char* name) {
   struct stat st;
   if (::fstat(in.get(), &st) != 0) return {errno, "cannot stat"};
   if (!S_ISREG(st.st_mode)) return {EINVAL, "not a regular file"};
+  if (st.st_dev != listed.st_dev || st.st_ino != listed.st_ino) {
+    return {ESTALE, "changed while copied"};
+  }
   do {
     raw = ::openat(dst_dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   } while (raw < 0 && errno == EINTR);
   if (raw < 0) return {errno, "cannot create"};
   Fd out(raw);
   char buf[65536];
+  off_t copied = 0;
   for (;;) {
     const ssize_t n = ::read(in.get(), buf, sizeof buf);
     if (n < 0) {
@@ -585,6 +604,7 @@ CopyFailure copy_file_at(int src_dir, int dst_dir, const char* name) {
       return {errno, "cannot read"};
     }
     if (n == 0) break;
+    copied += n;
     for (ssize_t done = 0; done < n;) {
       const ssize_t w = ::write(out.get(), buf + done, static_cast<std::size_t>(n - done));
       if (w < 0) {
@@ -594,6 +614,12 @@ CopyFailure copy_file_at(int src_dir, int dst_dir, const char* name) {
       done += w;
     }
   }
+  struct stat after;
+  if (::fstat(in.get(), &after) != 0) return {errno, "cannot stat"};
+  if (copied != after.st_size || after.st_mtim.tv_sec != st.st_mtim.tv_sec ||
+      after.st_mtim.tv_nsec != st.st_mtim.tv_nsec) {
+    return {ESTALE, "changed while copied"};
+  }
   if (::fchmod(out.get(), st.st_mode & 07777) != 0) return {errno, "cannot set mode"};
   if (::close(out.release()) != 0) return {errno, "cannot write"};
   return {};
@@ -602,7 +628,7 @@ CopyFailure copy_file_at(int src_dir, int dst_dir, const char* name) {
 // Makes in `dst_dir` the entry `name` like the non-folder `st` of `src_dir`: a link with the
 // same target, a regular file with its content, a FIFO, socket or device node made anew.
 CopyFailure copy_entry_at(int src_dir, int dst_dir, const char* name, const struct stat& st) {
-  if (S_ISREG(st.st_mode)) return copy_file_at(src_dir, dst_dir, name);
+  if (S_ISREG(st.st_mode)) return copy_file_at(src_dir, dst_dir, name, st);
   if (S_ISLNK(st.st_mode)) {
     std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 256) + 1, '\0');
     for (;;) {
@@ -641,6 +667,9 @@ void copy_tree(const fs::path& src, const fs::path& dst) {
   for (;;) {
     const std::optional<std::string> name = from.next();
     if (!name) {
+      if (from.changed_since_listed()) {
+        throw_os_error(ESTALE, "changed while copied", from.shown(""));
+      }
       if (from.depth() == 0) break;
       const mode_t mode = from.mode();
       from.leave();
@@ -652,16 +681,23 @@ void copy_tree(const fs::path& src, const fs::path& dst) {
       continue;
     }
     struct stat st;
+    // An entry that is gone or replaced since the listing fails the copy, never leaving a
+    // copy that silently lacks it.
     if (::fstatat(from.fd(), name->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;  // gone meanwhile
-      throw_os_error(errno, "cannot stat", from.shown(*name));
+      throw_os_error(errno == ENOENT ? ESTALE : errno,
+                     errno == ENOENT ? "changed while copied" : "cannot stat", from.shown(*name));
     }
     if (!S_ISDIR(st.st_mode)) {
       const CopyFailure failed = copy_entry_at(from.fd(), to.fd(), name->c_str(), st);
-      if (failed.err != 0) throw_os_error(failed.err, failed.what, to.shown(*name));
+      if (failed.err != 0) {
+        throw_os_error(failed.err, failed.what,
+                       failed.err == ESTALE ? from.shown(*name) : to.shown(*name));
+      }
       continue;
     }
-    if (!from.enter(*name)) throw_os_error(ESTALE, "changed while copied", from.shown(*name));
+    if (!from.enter(*name) || !from.is(st)) {
+      throw_os_error(ESTALE, "changed while copied", from.shown(*name));
+    }
     if (::mkdirat(to.fd(), name->c_str(), 0700) != 0) {
       throw_os_error(errno, "cannot create folder", to.shown(*name));
     }

@@ -97,7 +97,10 @@ void remove_tree(const fs::path& path);
 // followed (only `src` itself may be one); regular files with their content and mode bits;
 // FIFOs, sockets and device nodes are made anew and never opened; folders get their mode bits
 // once filled. An entry already in `dst` fails the copy (OSError EEXIST); what was copied
-// stays. Like remove_tree, it holds one folder of each side open at a time.
+// stays. A source that changes while it is copied fails the copy (OSError ESTALE): an entry
+// gone or replaced since its folder was listed, a file written to, a folder whose names
+// changed; the copy is never left silently short. Like remove_tree, it holds one folder of
+// each side open at a time.
 void copy_tree(const fs::path& src, const fs::path& dst);
 
 // Reads a whole file as strict UTF-8 text with every CR LF and lone CR turned into LF.

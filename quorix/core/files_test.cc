@@ -1,5 +1,6 @@
 #include "quorix/core/files.h"
 
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,8 +11,31 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "quorix/core/errors.h"
+
+// A change made by someone else at the worst moment, without a seam in the code: the next
+// fstatat of the entry named `name` runs `before` ahead of itself and `after` behind itself,
+// each with the folder descriptor it was given. This binary's fstatat stands in for libc's in
+// every library it loads.
+namespace stat_trap {
+std::string name;
+std::function<void(int)> before, after;
+}  // namespace stat_trap
+
+extern "C" int fstatat(int dirfd, const char* path, struct stat* st, int flags) {
+  using Fn = int (*)(int, const char*, struct stat*, int);
+  static const Fn real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "fstatat"));
+  if (stat_trap::name.empty() || stat_trap::name != path) return real(dirfd, path, st, flags);
+  stat_trap::name.clear();
+  if (stat_trap::before) stat_trap::before(dirfd);
+  const int rc = real(dirfd, path, st, flags);
+  const int err = errno;
+  if (stat_trap::after) stat_trap::after(dirfd);
+  errno = err;
+  return rc;
+}
 
 namespace quorix::core::files {
 namespace {
@@ -466,6 +490,45 @@ TEST_F(FilesTest, CopyTreeKeepsKindsAndModesAndNeverOpensSpecialFiles) {
   set_mode(src / "ro", 0755);
   set_mode(dir() / "new" / "ro", 0755);
   set_mode(dir() / "existing" / "ro", 0755);
+}
+
+TEST_F(FilesTest, CopyTreeFailsWhenTheSourceChangesWhileCopied) {
+  const auto file = [](int dirfd, const char* name) {
+    ::close(::openat(dirfd, name, O_WRONLY | O_CREAT | O_TRUNC, 0600));
+  };
+  struct Case {
+    const char* label;
+    const char* entry;
+    std::function<void(int)> before, after;
+  } cases[] = {
+      {"an entry gone", "b", [](int d) { ::unlinkat(d, "b", 0); }, nullptr},
+      {"a file replaced", "b", nullptr, [](int d) { ::renameat(d, "c", d, "b"); }},
+      {"a name added", "b", [&](int d) { file(d, "late"); }, nullptr},
+      {"a folder replaced", "sub", nullptr,
+       [](int d) {
+         ::renameat(d, "sub", d, "aside");
+         ::mkdirat(d, "sub", 0700);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const fs::path src = dir() / "src", dst = dir() / "dst";
+    remove_tree(src);
+    remove_tree(dst);
+    make_dirs(src / "sub");
+    for (const char* name : {"a", "b", "c", "sub/x"}) write_new_file(src / name, name);
+    stat_trap::name = c.entry;
+    stat_trap::before = c.before;
+    stat_trap::after = c.after;
+    try {
+      copy_tree(src, dst);
+      ADD_FAILURE() << "copied without the change noticed";
+    } catch (const OSError& e) {
+      EXPECT_EQ(e.code(), ESTALE) << e.what();
+    }
+    EXPECT_TRUE(stat_trap::name.empty()) << "the trap never went off";
+    stat_trap::name.clear();
+  }
 }
 
 TEST(IsPlainComponentTest, Table) {
