@@ -24,12 +24,16 @@ namespace quorix::skills::detail {
 
 namespace fs = std::filesystem;
 
-// Throws the quorix error that matches `err`, naming the path.
-[[noreturn]] inline void throw_os(int err, std::string_view what, const fs::path& path) {
-  std::string message = std::string(what) + ": " + std::strerror(err) + ": '" + path.string() + "'";
+// Throws the quorix error that matches `err`, with `message`.
+[[noreturn]] inline void throw_error(int err, const std::string& message) {
   if (err == ENOENT) throw FileNotFoundError(message, err);
   if (err == EACCES || err == EPERM) throw PermissionError(message, err);
   throw OSError(message, err);
+}
+
+// Throws the quorix error that matches `err`, naming the path.
+[[noreturn]] inline void throw_os(int err, std::string_view what, const fs::path& path) {
+  throw_error(err, std::string(what) + ": " + std::strerror(err) + ": '" + path.string() + "'");
 }
 
 [[noreturn]] inline void throw_os(const std::error_code& ec, std::string_view what,

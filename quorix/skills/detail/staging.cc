@@ -7,15 +7,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <optional>
 #include <set>
+#include <thread>
+#include <utility>
 #include <vector>
 
+#include "quorix/core/digest.h"
 #include "quorix/core/errors.h"
 #include "quorix/core/files.h"
 #include "quorix/core/random.h"
+#include "quorix/core/text.h"
 #include "quorix/skills/detail/fs_util.h"
 
 namespace quorix::skills::detail::staging {
@@ -25,10 +31,29 @@ constexpr std::size_t kSuffixLength = 6;
 constexpr std::string_view kLockExt = ".lock";
 constexpr std::string_view kBuilding = "tmp-";
 constexpr std::string_view kAside = "old-";
+constexpr std::string_view kSkillLock = "skill-";
+constexpr std::size_t kDigestHexLength = 64;
 // A record longer than any file name is no record.
 constexpr std::size_t kMaxRecordBytes = 1024;
 
 std::atomic<bool> refuse_rename_flags{false};
+std::atomic<int> renames_before_fault{0};
+std::atomic<int> rename_fault{0};
+std::atomic<long long> lock_timeout_ms{
+    std::chrono::duration_cast<std::chrono::milliseconds>(INSTALL_LOCK_TIMEOUT).count()};
+
+// The install locks this thread holds, by device and inode of their lock files.
+using LockKey = std::pair<dev_t, ino_t>;
+thread_local std::set<LockKey> held_skill_locks;
+
+// rename(2), failing as the test seam asks.
+int plain_rename(const fs::path& from, const fs::path& to) {
+  if (const int err = rename_fault.load(); err != 0 && renames_before_fault.fetch_sub(1) <= 0) {
+    errno = err;
+    return -1;
+  }
+  return ::rename(from.c_str(), to.c_str());
+}
 
 int rename_with_flags(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
   if (refuse_rename_flags.load()) {
@@ -100,6 +125,11 @@ int open_dir(int at, const char* path, int flags = 0) {
   return fd;
 }
 
+// A lock file fit to use: a regular file of this user with one link.
+bool fit_lock_file(const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1;
+}
+
 // The names of `dir` that belong to this user, or nothing when it cannot be listed.
 std::vector<std::string> own_entries(int dirfd) {
   std::vector<std::string> out;
@@ -134,9 +164,30 @@ std::optional<std::string> held_suffix(std::string_view name) {
   return std::string(suffix);
 }
 
-bool is_folder_at(int dirfd, const std::string& name) {
+// True for "skill-<64 lower-case hex digits>.lock", the name of an install lock.
+bool is_skill_lock_name(std::string_view name) {
+  if (name.size() != kSkillLock.size() + kDigestHexLength + kLockExt.size() ||
+      !name.starts_with(kSkillLock) || !name.ends_with(kLockExt)) {
+    return false;
+  }
+  return std::all_of(name.begin() + kSkillLock.size(), name.end() - kLockExt.size(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::string skill_lock_name(std::string_view skill) {
+  return std::string(kSkillLock) + core::digest::sha256_hex(skill) + std::string(kLockExt);
+}
+
+// What stands at `name` in the folder `dirfd` (shown as `dir`), not following a link.
+enum class Entry { missing, own_folder, own_other, foreign };
+Entry entry_at(int dirfd, const fs::path& dir, const std::string& name) {
   struct stat st;
-  return ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return Entry::missing;
+    throw_os(errno, "cannot stat", dir / name);
+  }
+  if (st.st_uid != ::geteuid()) return Entry::foreign;
+  return S_ISDIR(st.st_mode) ? Entry::own_folder : Entry::own_other;
 }
 
 // The skill name an install wrote into its lock file before moving that skill's folder
@@ -169,40 +220,128 @@ void write_record(int lock_fd, const std::string& name, const fs::path& lock) {
   }
 }
 
+// Fails for a staging folder that cannot be used, naming it, saying why and what the user must
+// change.
+[[noreturn]] void refuse_staging(int err, const fs::path& dir, const std::string& why,
+                                 const std::string& remedy) {
+  throw_error(err, "无法使用技能安装的暂存目录 '" + dir.string() + "'（" + why +
+                       "）。安装把临时文件放在中央技能目录旁的这个目录中：" + remedy);
+}
+
+constexpr std::string_view kMoveIt =
+    "请移走它，或用 QUORIX_CENTRAL_SKILLS_DIR 把中央技能目录设到别处";
+
 // The staging folder of `central_root`, checked to be a folder of this user (not a link) on
-// the file system of `central_root`; made 0700 when missing and `make` is set. Returns its
-// open descriptor, or -1 (errno set) when it is missing and not made.
+// the file system of `central_root`, and set back to 0700 when open to others; made 0700 when
+// missing and `make` is set. Returns its open descriptor, or -1 when it is missing and not
+// made.
 int open_staging(const fs::path& central_root, const fs::path& dir, bool make) {
   if (make && ::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    throw_os(errno, "cannot create folder", dir);
+    refuse_staging(errno, dir, std::strerror(errno),
+                   "请让当前用户可以在 '" + dir.parent_path().string() +
+                       "' 中创建文件夹，或用 QUORIX_CENTRAL_SKILLS_DIR "
+                       "把中央技能目录设到当前用户可写的文件夹中");
   }
   const int fd = open_dir(AT_FDCWD, dir.c_str(), O_NOFOLLOW);
   if (fd < 0) {
     if (!make && errno == ENOENT) return -1;
+    if (errno == ELOOP || errno == ENOTDIR) {
+      refuse_staging(errno, dir, "它不是文件夹，或是一个链接", std::string(kMoveIt));
+    }
     throw_os(errno, "cannot open folder", dir);
   }
   FdCloser closer{fd};
   struct stat own, central;
   if (::fstat(fd, &own) != 0) throw_os(errno, "cannot stat", dir);
-  if (own.st_uid != ::geteuid()) throw_os(EPERM, "staging folder belongs to another user", dir);
+  if (own.st_uid != ::geteuid()) {
+    refuse_staging(EPERM, dir, "它属于另一个用户", std::string(kMoveIt));
+  }
   if (::stat(central_root.c_str(), &central) != 0) throw_os(errno, "cannot stat", central_root);
   if (own.st_dev != central.st_dev) {
-    throw_os(EXDEV, "the central skills folder is on another file system than its staging folder",
-             central_root);
+    refuse_staging(EXDEV, dir,
+                   "它与中央技能目录 '" + central_root.string() + "' 不在同一个文件系统上",
+                   "中央技能目录不能是单独的挂载点，请用 QUORIX_CENTRAL_SKILLS_DIR "
+                   "把它设到别处");
+  }
+  if ((own.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
+    throw_os(errno, "cannot set mode", dir);
   }
   closer.fd = -1;
   return fd;
 }
 
+}  // namespace
+
+// Makes SkillLock values, which only this file may.
+class SkillLockAccess {
+ public:
+  static SkillLock nested() { return SkillLock(); }
+  static SkillLock held(int fd, const fs::path& path, const struct stat& st) {
+    SkillLock lock;
+    lock.fd_ = fd;
+    lock.path_ = path;
+    lock.dev_ = st.st_dev;
+    lock.ino_ = st.st_ino;
+    held_skill_locks.insert({st.st_dev, st.st_ino});
+    return lock;
+  }
+};
+
+namespace {
+
+// Takes the install lock of `skill` in the open staging folder `staging_fd` (shown as `dir`):
+// at once when this thread holds it already; else waiting for another holder at most the lock
+// timeout (TimeoutError), or, without `wait`, not at all (nullopt).
+std::optional<SkillLock> take_skill_lock(int staging_fd, const fs::path& dir,
+                                         std::string_view skill, bool wait) {
+  using Clock = std::chrono::steady_clock;
+  const std::string name = skill_lock_name(skill);
+  const fs::path path = dir / name;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(lock_timeout_ms.load());
+  std::chrono::milliseconds pause{5};
+  for (;;) {
+    int fd;
+    do {
+      fd = ::openat(staging_fd, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) throw_os(errno, "cannot open lock file", path);
+    FdCloser closer{fd};
+    struct stat st;
+    if (::fstat(fd, &st) != 0) throw_os(errno, "cannot stat", path);
+    if (!fit_lock_file(st)) throw_os(EPERM, "not a lock file of this user", path);
+    if (held_skill_locks.count({st.st_dev, st.st_ino}) > 0) return SkillLockAccess::nested();
+    const int got = try_lock(fd);
+    if (got < 0) throw_os(errno, "cannot lock", path);
+    if (got == 1) {
+      if (still_named(fd, staging_fd, name.c_str())) {
+        closer.fd = -1;
+        return SkillLockAccess::held(fd, path, st);
+      }
+      continue;  // let go and removed meanwhile: the next holder makes it anew
+    }
+    if (!wait) return std::nullopt;
+    const auto now = Clock::now();
+    if (now >= deadline) {
+      throw TimeoutError("等待技能 " + core::text::quote_repr(skill) +
+                         " 的另一个安装结束超时；本次安装未做任何更改，请稍后重试");
+    }
+    std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(100));
+  }
+}
+
 // Puts back or removes the aside folder of the stale held folder "tmp-<suffix>", then removes
-// that folder.
-void clean_stale(int staging_fd, const fs::path& staging, int central_fd, int lock_fd,
+// that folder. An aside folder recorded as a skill is put back under that skill's install
+// lock; while another install holds it, nothing is done and false is returned. Entries of
+// other users are left alone.
+bool clean_stale(int staging_fd, const fs::path& staging, int central_fd, int lock_fd,
                  const std::string& suffix) {
   const std::string aside = std::string(kAside) + suffix;
-  if (is_folder_at(staging_fd, aside)) {
-    const auto skill = read_record(lock_fd);
+  if (entry_at(staging_fd, staging, aside) == Entry::own_folder) {
     bool back = false;
-    if (skill) {
+    if (const auto skill = read_record(lock_fd)) {
+      const auto skill_lock = take_skill_lock(staging_fd, staging, *skill, /*wait=*/false);
+      if (!skill_lock) return false;
       back = rename_no_replace(staging_fd, aside.c_str(), central_fd, skill->c_str()) == 0;
       // Kept for the next sweep unless the skill stands in place again.
       if (!back && errno != EEXIST && errno != ENOTEMPTY && errno != ENOTDIR) {
@@ -211,10 +350,53 @@ void clean_stale(int staging_fd, const fs::path& staging, int central_fd, int lo
     }
     if (!back) core::files::remove_tree(staging / aside);
   }
-  core::files::remove_tree(staging / (std::string(kBuilding) + suffix));
+  const std::string building = std::string(kBuilding) + suffix;
+  if (entry_at(staging_fd, staging, building) != Entry::foreign) {
+    core::files::remove_tree(staging / building);
+  }
+  return true;
+}
+
+// Removes the install lock file `name` when no one holds it.
+void remove_unheld_skill_lock(int staging_fd, const std::string& name) {
+  int fd;
+  do {
+    fd = ::openat(staging_fd, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return;
+  const FdCloser closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !fit_lock_file(st)) return;
+  // Removed while held, as a holder does when it lets go.
+  if (try_lock(fd) == 1 && still_named(fd, staging_fd, name.c_str())) {
+    ::unlinkat(staging_fd, name.c_str(), 0);
+  }
 }
 
 }  // namespace
+
+SkillLock::SkillLock(SkillLock&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      path_(std::move(other.path_)),
+      dev_(other.dev_),
+      ino_(other.ino_) {}
+
+SkillLock::~SkillLock() {
+  if (fd_ < 0) return;
+  // Removed while still held: a waiter that opened it then finds it gone and opens the next.
+  struct stat named;
+  if (::lstat(path_.c_str(), &named) == 0 && named.st_dev == dev_ && named.st_ino == ino_) {
+    ::unlink(path_.c_str());
+  }
+  held_skill_locks.erase({dev_, ino_});
+  ::close(fd_);
+}
+
+SkillLock lock_skill(const fs::path& central_root, std::string_view skill_name) {
+  const fs::path dir = staging_dir(central_root);
+  const FdCloser closer{open_staging(central_root, dir, /*make=*/true)};
+  return std::move(*take_skill_lock(closer.fd, dir, skill_name, /*wait=*/true));
+}
 
 HeldDir::HeldDir(const fs::path& parent, std::string_view stem) {
   for (int attempt = 0; attempt < 64; ++attempt) {
@@ -263,7 +445,14 @@ void HeldDir::remove() {
   if (lock_fd_ < 0) return;
   core::files::remove_tree(path_);
   const fs::path lock = path_.string() + std::string(kLockExt);
-  if (::unlink(lock.c_str()) != 0 && errno != ENOENT) throw_os(errno, "cannot remove", lock);
+  // An aside folder that is still there (its put-back failed) keeps the lock file: it holds
+  // the record by which a sweep puts that folder back.
+  const fs::path aside = path_.parent_path() / (std::string(kAside) + suffix_);
+  struct stat st;
+  const bool aside_left = ::lstat(aside.c_str(), &st) == 0 || errno != ENOENT;
+  if (!aside_left && ::unlink(lock.c_str()) != 0 && errno != ENOENT) {
+    throw_os(errno, "cannot remove", lock);
+  }
   ::close(lock_fd_);
   lock_fd_ = -1;
 }
@@ -304,15 +493,15 @@ void put_in_place(HeldDir& staging, const fs::path& dest) {
 
   write_record(staging.lock_fd_, dest.filename().string(), from.string() + std::string(kLockExt));
   const fs::path aside = from.parent_path() / (std::string(kAside) + staging.suffix());
-  if (::rename(dest.c_str(), aside.c_str()) != 0) throw_os(errno, "cannot move folder aside", dest);
-  if (::rename(from.c_str(), dest.c_str()) != 0) {
+  if (plain_rename(dest, aside) != 0) throw_os(errno, "cannot move folder aside", dest);
+  if (plain_rename(from, dest) != 0) {
     const int in_err = errno;
-    // Put back; should that fail too, a sweep puts it back later.
-    ::rename(aside.c_str(), dest.c_str());
+    // Put back; should that fail too, the aside folder and its record stay for a sweep.
+    plain_rename(aside, dest);
     throw_os(in_err, "cannot move folder into place", dest);
   }
   // The old folder is deleted under the building name, which a sweep never puts back.
-  const fs::path& doomed = ::rename(aside.c_str(), from.c_str()) == 0 ? from : aside;
+  const fs::path& doomed = plain_rename(aside, from) == 0 ? from : aside;
   core::files::remove_tree(doomed);
 }
 
@@ -326,8 +515,13 @@ void sweep_staging(const fs::path& central_root) {
     if (staging_fd < 0) return;
     const FdCloser staging_closer{staging_fd};
     std::set<std::string> suffixes;
-    for (const auto& name : own_entries(staging_fd)) {
-      if (auto suffix = held_suffix(name)) suffixes.insert(std::move(*suffix));
+    std::vector<std::string> skill_locks;
+    for (auto& name : own_entries(staging_fd)) {
+      if (auto suffix = held_suffix(name)) {
+        suffixes.insert(std::move(*suffix));
+      } else if (is_skill_lock_name(name)) {
+        skill_locks.push_back(std::move(name));
+      }
     }
     for (const auto& suffix : suffixes) {
       // A lock file that is missing (removed by hand) is made for the time of the clean-up,
@@ -339,18 +533,31 @@ void sweep_staging(const fs::path& central_root) {
       } while (fd < 0 && errno == EINTR);
       if (fd < 0) continue;
       const FdCloser closer{fd};
+      struct stat st;
+      if (::fstat(fd, &st) != 0 || !fit_lock_file(st)) continue;
       if (try_lock(fd) != 1 || !still_named(fd, staging_fd, lock.c_str())) continue;
       try {
-        clean_stale(staging_fd, dir, central_fd, fd, suffix);
-        ::unlinkat(staging_fd, lock.c_str(), 0);
+        if (clean_stale(staging_fd, dir, central_fd, fd, suffix)) {
+          ::unlinkat(staging_fd, lock.c_str(), 0);
+        }
       } catch (const Error&) {
         // What stays is left for the next sweep.
       }
     }
+    for (const auto& name : skill_locks) remove_unheld_skill_lock(staging_fd, name);
   } catch (const Error&) {
   }
 }
 
 void set_rename_flags_refused(bool refused) { refuse_rename_flags.store(refused); }
+
+void fail_renames_after(int succeeding, int err) {
+  renames_before_fault.store(succeeding);
+  rename_fault.store(err);
+}
+
+void set_install_lock_timeout(std::chrono::milliseconds timeout) {
+  lock_timeout_ms.store(timeout.count());
+}
 
 }  // namespace quorix::skills::detail::staging

@@ -17,10 +17,25 @@
 // folder was S before the swap), renames the old folder aside to "old-XXXXXX", renames the new
 // one in and removes the old one. A sweep that finds an aside folder while "S" is missing puts
 // it back, so the old skill is never lost to an interrupted install; an aside folder without
-// such a record is removed, never renamed into the central directory.
+// such a record is removed, never renamed into the central directory. An aside folder that
+// could not be put back keeps its lock file, and so its record, for the next sweep.
+//
+// Installs of one skill are serialised across processes by its install lock: an flock on
+// "skill-<SHA-256 of the name in hex>.lock" in the staging folder, which the kernel releases
+// when the process dies. The thread that holds it may take it again (the marketplace install
+// holds it while SkillsManager installs and links the same skill); another thread or process
+// waits, at most INSTALL_LOCK_TIMEOUT. The holder removes the lock file as it lets go.
+//
+// The staging folder is set back to 0700 when found open to others. Sweeps use only entries
+// owned by the user, and lock files that are regular files with one link; the rest is left
+// alone.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -54,13 +69,41 @@ class HeldDir {
   int lock_fd_ = -1;
 };
 
+// The longest wait for the install lock of a skill that another install holds.
+inline constexpr std::chrono::seconds INSTALL_LOCK_TIMEOUT{300};
+
+// The install lock of one skill (see above), released by the destructor, on the thread that
+// took it.
+class SkillLock {
+ public:
+  SkillLock(SkillLock&& other) noexcept;
+  SkillLock& operator=(SkillLock&&) = delete;
+  SkillLock(const SkillLock&) = delete;
+  ~SkillLock();
+
+ private:
+  friend class SkillLockAccess;
+  SkillLock() = default;  // taken again by its holder: nothing to release
+
+  int fd_ = -1;
+  fs::path path_;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+};
+
+// Takes the install lock of `skill_name` in the staging folder of `central_root` (which must
+// exist), making the staging folder when missing. TimeoutError naming the skill when another
+// install holds it for longer than INSTALL_LOCK_TIMEOUT; OSError as make_staging.
+SkillLock lock_skill(const fs::path& central_root, std::string_view skill_name);
+
 // The staging folder of the existing folder `central_root` (see above); OSError when
 // `central_root` cannot be resolved or has no parent.
 fs::path staging_dir(const fs::path& central_root);
 
 // A held folder in the staging folder of `central_root` (which must exist), making the
-// staging folder when missing. OSError when something other than a folder of this user stands
-// there, or when it lies on another file system than `central_root`.
+// staging folder when missing. OSError (PermissionError for access) naming the staging folder
+// and what the user must change when it cannot be made, when something other than a folder
+// of this user stands there, or when it lies on another file system than `central_root`.
 HeldDir make_staging(const fs::path& central_root);
 
 // Puts the complete folder `staging` (from make_staging) in the place of `dest`, an entry of
@@ -71,13 +114,20 @@ HeldDir make_staging(const fs::path& central_root);
 void put_in_place(HeldDir& staging, const fs::path& dest);
 
 // Removes from the staging folder of `central_root` the temporaries of installs no longer
-// running, with their lock files; an aside folder is put back first when its record names a
-// skill that is missing from `central_root`. Nothing in `central_root` itself is looked at
-// but that name. Housekeeping: failures are swallowed.
+// running, with their lock files, and the install locks no one holds; an aside folder is put
+// back first when its record names a skill that is missing from `central_root`, under that
+// skill's install lock (when another install holds it, the leftovers wait for a later
+// sweep). Nothing in `central_root` itself is looked at but that name. Housekeeping: failures
+// are swallowed.
 void sweep_staging(const fs::path& central_root);
 
 // Test seam: with `refused`, renames that ask for an exchange or for no replacement fail with
 // EINVAL, as on file systems without them.
 void set_rename_flags_refused(bool refused);
+// Test seam: after `succeeding` more plain renames of put_in_place, each one fails with `err`;
+// an `err` of 0 ends the fault.
+void fail_renames_after(int succeeding, int err);
+// Test seam: the longest wait for an install lock (INSTALL_LOCK_TIMEOUT unless set).
+void set_install_lock_timeout(std::chrono::milliseconds timeout);
 
 }  // namespace quorix::skills::detail::staging

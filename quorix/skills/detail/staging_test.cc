@@ -2,20 +2,30 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
+#include <optional>
 #include <vector>
 
+#include "quorix/core/digest.h"
 #include "quorix/core/errors.h"
 #include "quorix/core/files.h"
+#include "quorix/skills/detail/test_support.h"
+#include "quorix/testing/processes.h"
 
 namespace quorix::skills::detail::staging {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 using core::files::read_file;
+using test_support::LockOnAnotherThread;
 
 // Writes the file `p`, making its folders.
 void put(const fs::path& p, std::string_view data) {
@@ -40,8 +50,19 @@ class StagingTest : public ::testing::Test {
   fs::path dest_ = root_ / "zem-auth";
 
   void SetUp() override { core::files::make_dirs(root_); }
-  void TearDown() override { set_rename_flags_refused(false); }
+  void TearDown() override {
+    set_rename_flags_refused(false);
+    fail_renames_after(0, 0);
+    set_install_lock_timeout(INSTALL_LOCK_TIMEOUT);
+  }
+
+  fs::path skill_lock_file(std::string_view skill) const {
+    return staging_ / ("skill-" + core::digest::sha256_hex(skill) + ".lock");
+  }
 };
+
+// Another user's id, for entries that root makes for someone else.
+constexpr uid_t kOtherUser = 65534;
 
 TEST_F(StagingTest, PutInPlaceWithAndWithoutRenameFlags) {
   for (const bool refused : {false, true}) {
@@ -80,6 +101,129 @@ TEST_F(StagingTest, TwoStepSwapPutsTheOldFolderBackWhenTheNewOneCannotMoveIn) {
   EXPECT_THAT(entries(staging_), IsEmpty());
 }
 
+TEST_F(StagingTest, AsideFolderThatCannotBePutBackKeepsItsRecordForTheSweep) {
+  set_rename_flags_refused(true);
+  put(dest_ / "SKILL.md", "old");
+  std::string suffix;
+  {
+    HeldDir staging = make_staging(root_);
+    suffix = staging.suffix();
+    put(staging.path() / "SKILL.md", "new");
+    fail_renames_after(1, EIO);  // aside it goes; in and back both fail
+    try {
+      put_in_place(staging, dest_);
+      FAIL();
+    } catch (const OSError& e) {
+      EXPECT_EQ(e.code(), EIO);
+    }
+  }
+  fail_renames_after(0, 0);
+  EXPECT_FALSE(fs::exists(dest_));
+  EXPECT_THAT(entries(staging_), ElementsAre("old-" + suffix, "tmp-" + suffix + ".lock"));
+  EXPECT_EQ(read_file(staging_ / ("tmp-" + suffix + ".lock")), "zem-auth");
+  sweep_staging(root_);
+  EXPECT_EQ(read_file(dest_ / "SKILL.md"), "old");
+  EXPECT_THAT(entries(staging_), IsEmpty());
+}
+
+TEST_F(StagingTest, StagingFolderOpenToOthersIsMadePrivateAgain) {
+  core::files::make_dirs(staging_);
+  ASSERT_EQ(::chmod(staging_.c_str(), 0777), 0);
+  { HeldDir held = make_staging(root_); }
+  EXPECT_EQ(fs::status(staging_).permissions(), fs::perms::owner_all);
+  ASSERT_EQ(::chmod(staging_.c_str(), 0755), 0);
+  sweep_staging(root_);
+  EXPECT_EQ(fs::status(staging_).permissions(), fs::perms::owner_all);
+}
+
+// The errors name the staging folder and say what to change.
+TEST_F(StagingTest, StagingFolderThatCannotBeUsedIsRefusedBeforeAnythingHappens) {
+  // Another user's folder in its place.
+  core::files::make_dirs(staging_);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(staging_.c_str(), kOtherUser, kOtherUser), 0);
+    try {
+      make_staging(root_);
+      FAIL();
+    } catch (const PermissionError& e) {
+      EXPECT_THAT(e.what(), HasSubstr("'" + staging_.string() + "'"));
+      EXPECT_THAT(e.what(), HasSubstr("属于另一个用户"));
+      EXPECT_THAT(e.what(), HasSubstr("QUORIX_CENTRAL_SKILLS_DIR"));
+    }
+    EXPECT_THROW(lock_skill(root_, "zem-auth"), PermissionError);
+    EXPECT_THAT(entries(staging_), IsEmpty());
+  }
+  fs::remove(staging_);
+  // A parent folder the user cannot write to: as root, tried by another user in a child.
+  const fs::path parent = top_ / "shared";
+  const fs::path central = parent / "skills";
+  core::files::make_dirs(central, 0755);
+  const auto try_make = [&] {
+    try {
+      make_staging(central);
+    } catch (const PermissionError& e) {
+      const std::string what = e.what();
+      const bool told =
+          what.find("'" + (parent / ".skills.staging").string() + "'") != std::string::npos &&
+          what.find("'" + parent.string() + "'") != std::string::npos &&
+          what.find("QUORIX_CENTRAL_SKILLS_DIR") != std::string::npos;
+      if (!told) throw;
+      return;
+    }
+    throw Error("made");
+  };
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(central.c_str(), kOtherUser, kOtherUser), 0);
+    ASSERT_EQ(::chmod(top_.c_str(), 0755), 0);
+    EXPECT_TRUE(quorix::testing::in_processes(1, [&](int) {
+      if (::setgid(kOtherUser) != 0 || ::setuid(kOtherUser) != 0) throw Error("setuid");
+      try_make();
+    }));
+  } else {
+    ASSERT_EQ(::chmod(parent.c_str(), 0555), 0);
+    EXPECT_NO_THROW(try_make());
+    ASSERT_EQ(::chmod(parent.c_str(), 0755), 0);
+  }
+  EXPECT_THAT(entries(parent), ElementsAre("skills"));
+}
+
+TEST_F(StagingTest, InstallLockOfOneSkillWaitsForItsHolderAndNoOther) {
+  set_install_lock_timeout(std::chrono::milliseconds(200));
+  {
+    LockOnAnotherThread other(root_, "zem-auth");
+    EXPECT_TRUE(fs::exists(skill_lock_file("zem-auth")));
+    try {
+      lock_skill(root_, "zem-auth");
+      FAIL();
+    } catch (const TimeoutError& e) {
+      EXPECT_THAT(e.what(), HasSubstr("'zem-auth'"));
+    }
+    // Another skill's lock is free, and its holder may take it again.
+    SkillLock mine = lock_skill(root_, "other");
+    SkillLock again = lock_skill(root_, "other");
+    // The sweep removes no lock that is held.
+    sweep_staging(root_);
+    EXPECT_TRUE(fs::exists(skill_lock_file("zem-auth")));
+    EXPECT_TRUE(fs::exists(skill_lock_file("other")));
+  }
+  // Let go: the lock files are gone and the lock is free again.
+  EXPECT_THAT(entries(staging_), IsEmpty());
+  // A second holder waits for the first and takes the lock once the first lets go.
+  set_install_lock_timeout(std::chrono::seconds(30));
+  std::optional<SkillLock> first;
+  first.emplace(lock_skill(root_, "zem-auth"));
+  auto second =
+      std::async(std::launch::async, [&] { SkillLock l = lock_skill(root_, "zem-auth"); });
+  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  first.reset();
+  EXPECT_NO_THROW(second.get());
+  EXPECT_THAT(entries(staging_), IsEmpty());
+  // A lock file left by an install that died is swept.
+  put(skill_lock_file("gone"), "");
+  sweep_staging(root_);
+  EXPECT_THAT(entries(staging_), IsEmpty());
+}
+
 TEST_F(StagingTest, SweepPutsBackOnlyWhatAnInstallRecordedAsTheSkills) {
   // What a two-step swap that died between its renames leaves: the old folder aside, the new
   // one complete, an unheld lock file holding the skill's name.
@@ -109,6 +253,50 @@ TEST_F(StagingTest, SweepPutsBackOnlyWhatAnInstallRecordedAsTheSkills) {
                                           ".zem-auth.tmp-AbC123", "other", "zem-auth"));
   EXPECT_THAT(entries(staging_), ElementsAre("old-AbC123x", "tmp-notes"));
   EXPECT_FALSE(fs::exists(top_ / "escape"));
+}
+
+TEST_F(StagingTest, SweepWaitsForTheSkillsInstallBeforePuttingItsFolderBack) {
+  put(staging_ / "old-AbC123" / "SKILL.md", "old");
+  put(staging_ / "tmp-AbC123.lock", "zem-auth");
+  {
+    LockOnAnotherThread install(root_, "zem-auth");
+    sweep_staging(root_);
+    EXPECT_FALSE(fs::exists(dest_));
+    EXPECT_TRUE(fs::exists(staging_ / "old-AbC123" / "SKILL.md"));
+  }
+  sweep_staging(root_);
+  EXPECT_EQ(read_file(dest_ / "SKILL.md"), "old");
+  EXPECT_THAT(entries(staging_), IsEmpty());
+}
+
+// Root may use any entry, so a sweep checks who owns what it finds.
+TEST_F(StagingTest, SweepLeavesOtherUsersEntriesAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make another user's entries";
+  const auto give_away = [](const fs::path& p) {
+    ASSERT_EQ(::lchown(p.c_str(), kOtherUser, kOtherUser), 0) << p;
+  };
+  // Their aside folder with our record naming a missing skill.
+  put(staging_ / "old-Thr001" / "SKILL.md", "theirs");
+  give_away(staging_ / "old-Thr001");
+  put(staging_ / "tmp-Thr001.lock", "zem-auth");
+  // Our aside folder with their record, and with a record that has a second link.
+  put(staging_ / "old-Thr002" / "SKILL.md", "planted");
+  put(staging_ / "tmp-Thr002.lock", "zem-auth");
+  give_away(staging_ / "tmp-Thr002.lock");
+  put(staging_ / "old-Linked" / "SKILL.md", "planted");
+  put(staging_ / "tmp-Linked.lock", "zem-auth");
+  fs::create_hard_link(staging_ / "tmp-Linked.lock", top_ / "second-link");
+  // Their build folder and their install lock.
+  put(staging_ / "tmp-Thr003" / "f", "theirs");
+  give_away(staging_ / "tmp-Thr003");
+  put(skill_lock_file("theirs"), "");
+  give_away(skill_lock_file("theirs"));
+  sweep_staging(root_);
+  EXPECT_THAT(entries(root_), IsEmpty());
+  EXPECT_THAT(entries(staging_), ElementsAre("old-Linked", "old-Thr001", "old-Thr002",
+                                             skill_lock_file("theirs").filename().string(),
+                                             "tmp-Linked.lock", "tmp-Thr002.lock", "tmp-Thr003"));
+  EXPECT_EQ(read_file(staging_ / "old-Thr001" / "SKILL.md"), "theirs");
 }
 
 TEST_F(StagingTest, HeldFoldersStayUntilReleased) {
