@@ -78,9 +78,12 @@ InstallCentralResult SkillsManager::_install_central(std::string_view skill_name
   const fs::path central_root = packaging::get_central_skills_dir();
   const fs::path central = central_root / name;
 
+  // One install of the skill at a time, until its links are made; a marketplace install that
+  // calls here holds it already.
+  core::files::make_dirs(central_root);
+  const detail::staging::SkillLock lock = detail::staging::lock_skill(central_root, name);
   if (!same_folder(options.template_dir, central)) {
     detail::staging::sweep_staging(central_root);
-    core::files::make_dirs(central_root);
     detail::staging::HeldDir staging = detail::staging::make_staging(central_root);
     core::files::copy_tree(options.template_dir, staging.path());
     detail::staging::put_in_place(staging, central);

@@ -9,9 +9,13 @@
 // is kept, an entry occupied by something else is replaced only with `force` and otherwise
 // reported as a "conflict" record, and a skills folder that cannot be linked into (a file, a
 // dangling link, no access) gives a "failed" record while the other tools are still linked.
+// Installs of one skill run one at a time across processes: each holds the skill's install
+// lock until its links are made, and waits for another's at most
+// detail::staging::INSTALL_LOCK_TIMEOUT.
 // Errors: ValueError for a skill name that is not one plain path component or an unknown
-// runtime (nothing changes); OSError and its kinds for file-system failures of the central
-// folder.
+// runtime (nothing changes); TimeoutError naming the skill when another install of it does
+// not end in time (nothing changes); OSError and its kinds for file-system failures of the
+// central folder.
 #pragma once
 
 #include <filesystem>

@@ -3,11 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
 
 #include "quorix/core/errors.h"
 #include "quorix/core/files.h"
 #include "quorix/skills/detail/staging.h"
+#include "quorix/skills/detail/test_support.h"
 #include "quorix/testing/env_guard.h"
 
 namespace quorix::skills::services::manager {
@@ -138,6 +141,28 @@ TEST_F(ManagerTest, TemplatesNamedLikeInstallTemporariesAreSkills) {
                                                        "zem-auth"));
   for (const auto& name : names) EXPECT_EQ(slurp(central_root_ / name / "SKILL.md"), name);
   EXPECT_TRUE(fs::is_empty(root_ / ".central.staging"));
+}
+
+TEST_F(ManagerTest, WaitsForAnotherInstallOfTheSkill) {
+  namespace staging = detail::staging;
+  put(central_root_ / "zem-auth" / "SKILL.md", "v1");
+  detail::test_support::LockOnAnotherThread other(central_root_, "zem-auth");
+  staging::set_install_lock_timeout(std::chrono::milliseconds(200));
+  try {
+    manager_._install_central("zem-auth", {.template_dir = template_});
+    ADD_FAILURE() << "installed while another install held the skill";
+  } catch (const TimeoutError& e) {
+    EXPECT_THAT(e.what(), ::testing::HasSubstr("'zem-auth'"));
+  }
+  staging::set_install_lock_timeout(staging::INSTALL_LOCK_TIMEOUT);
+  EXPECT_EQ(slurp(central_root_ / "zem-auth" / "SKILL.md"), "v1");
+  EXPECT_FALSE(fs::exists(root_ / "home"));
+  // One that waits runs once the other lets go.
+  auto waiting = std::async(std::launch::async, [&] {
+    return manager_._install_central("zem-auth", {.template_dir = template_});
+  });
+  other.release();
+  EXPECT_EQ(slurp(waiting.get().central_dir / "SKILL.md"), "v2");
 }
 
 TEST_F(ManagerTest, RefusalsChangeNothing) {
