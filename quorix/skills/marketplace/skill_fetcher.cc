@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <unordered_set>
 
@@ -38,6 +39,8 @@ using domain::exceptions::SkillRemoteError;
 constexpr auto kDownloadPhaseTimeout = 60s;
 constexpr auto kDownloadTotalTimeout = 300s;
 constexpr long kMaxRedirects = 5;
+
+std::function<void()> copy_made_hook;
 
 std::shared_ptr<spdlog::logger>& logger() {
   static auto log = core::log::get("quorix.skills.marketplace.skill_fetcher");
@@ -160,6 +163,13 @@ struct ZipFileCloser {
 
 using Archive = std::unique_ptr<zip_t, ZipCloser>;
 
+// A package checked against the limits, with the folders its members make (their paths
+// inside the skill folder, parts joined by "/").
+struct CheckedZip {
+  Archive archive;
+  std::unordered_set<std::string> folders;
+};
+
 // The member name of entry `i`, as it is unpacked.
 std::string member_name(zip_t* archive, zip_int64_t i) {
   const char* raw = zip_get_name(archive, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_GUESS);
@@ -169,7 +179,7 @@ std::string member_name(zip_t* archive, zip_int64_t i) {
 
 // Opens the ZIP archive `content` and checks its members against the limits, before anything
 // is written.
-Archive open_zip(std::string_view content) {
+CheckedZip open_zip(std::string_view content) {
   zip_error_t err;
   zip_error_init(&err);
   zip_source_t* src = zip_source_buffer_create(content.data(), content.size(), 0, &err);
@@ -215,7 +225,28 @@ Archive open_zip(std::string_view content) {
       folder.resize(cut == std::string::npos ? 0 : cut);
     }
   }
-  return archive;
+  return {std::move(archive), std::move(folders)};
+}
+
+// Adds the folders of the installed skill folder `dir`, which the install keeps, to the
+// package's `folders`: the package is unpacked over them, so both count against the budget.
+void add_kept_folders(const fs::path& dir, std::unordered_set<std::string>& folders) {
+  std::error_code ec;
+  fs::recursive_directory_iterator it(dir, fs::directory_options::none, ec);
+  if (ec) skills::detail::throw_os(ec, "cannot list folder", dir);
+  const std::size_t prefix = dir.native().size() + 1;
+  for (const fs::recursive_directory_iterator end; it != end;) {
+    // Links are not followed: a link to a folder is no folder of the skill's.
+    if (it->symlink_status(ec).type() == fs::file_type::directory &&
+        folders.insert(it->path().native().substr(prefix)).second &&
+        folders.size() > MAX_PACKAGE_FOLDERS) {
+      throw ValueError("技能包与保留的已安装文件合计的文件夹数超过上限 " +
+                       std::to_string(MAX_PACKAGE_FOLDERS) + "，可用 force 重新安装");
+    }
+    if (ec) skills::detail::throw_os(ec, "cannot stat", it->path());
+    it.increment(ec);
+    if (ec) skills::detail::throw_os(ec, "cannot list folder", dir);
+  }
 }
 
 // Unpacks the checked archive into the open folder `root_fd` (shown as `root`).
@@ -344,18 +375,20 @@ fs::path _build_skill_dir(const std::string& skill_name, std::string_view conten
   }
   if (!version.is_string()) throw TypeError("目标版本必须是文本");
   const bool zip = content.size() >= 4 && content.substr(0, 4) == detail::ZIP_MAGIC;
-  const Archive archive = zip ? open_zip(content) : nullptr;
+  CheckedZip package = zip ? open_zip(content) : CheckedZip{};
   const fs::path central_root = packaging::get_central_skills_dir();
   const fs::path skill_dir = central_root / skill_name;
   core::files::make_dirs(central_root);
+  const staging::SkillLock lock = staging::lock_skill(central_root, skill_name);
   staging::HeldDir building = staging::make_staging(central_root);
   if (keep_existing && skills::detail::is_dir(skill_dir) && !skills::detail::is_link(skill_dir)) {
+    add_kept_folders(skill_dir, package.folders);
     core::files::copy_tree(skill_dir, building.path());
   }
   Fd root(::open(building.path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (root.fd < 0) skills::detail::throw_os(errno, "cannot open folder", building.path());
   if (zip) {
-    extract_zip(archive.get(), root.fd, skill_dir);
+    extract_zip(package.archive.get(), root.fd, skill_dir);
   } else {
     write_member(root.fd, {"SKILL.md"}, content, skill_dir / "SKILL.md");
   }
@@ -370,6 +403,8 @@ fs::path _build_skill_dir(const std::string& skill_name, std::string_view conten
   staging::put_in_place(building, skill_dir);
   return skill_dir;
 }
+
+void detail::set_copy_made_hook(std::function<void()> hook) { copy_made_hook = std::move(hook); }
 
 void _download_skill_file(const std::string& download_url, const fs::path& dest_path) {
   const http::Response resp = download(download_url);
@@ -434,10 +469,20 @@ Json install_remote_skill(std::string_view identifier, const InstallOptions& opt
     return failure(command, error_to_dict(e));
   }
 
-  // Settle the installed folder: kept (same version, no force) or replaced. Nothing is
-  // removed here; the new folder takes its place only once it is complete.
+  // One install of the skill at a time, across processes: from reading what is installed
+  // until it is linked.
   const fs::path central_root = packaging::get_central_skills_dir();
   const fs::path central_dir = central_root / skill_name;
+  std::optional<staging::SkillLock> lock;
+  try {
+    core::files::make_dirs(central_root);
+    lock.emplace(staging::lock_skill(central_root, skill_name));
+  } catch (const std::exception& e) {
+    return failure(command, error_to_dict(e));
+  }
+
+  // Settle the installed folder: kept (same version, no force) or replaced. Nothing is
+  // removed here; the new folder takes its place only once it is complete.
   staging::sweep_staging(central_root);
   bool replaced = false;
   bool keep = false;
@@ -467,6 +512,7 @@ Json install_remote_skill(std::string_view identifier, const InstallOptions& opt
     staging::HeldDir tmp = staging::make_staging(central_root);
     const fs::path tmp_template = tmp.path() / skill_name;
     core::files::copy_tree(central_dir, tmp_template);
+    if (copy_made_hook) copy_made_hook();
     batch_result = manager._install_central(skill_name, {.template_dir = tmp_template,
                                                          .link_targets = std::nullopt,
                                                          .cwd = skills::detail::home_dir(),
@@ -476,6 +522,7 @@ Json install_remote_skill(std::string_view identifier, const InstallOptions& opt
   } catch (const std::exception& e) {
     return failure(command, error_to_dict(e));
   }
+  lock.reset();
 
   try {
     Json report = Json::object();

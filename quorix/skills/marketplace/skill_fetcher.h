@@ -9,13 +9,18 @@
 // error}.
 //
 // Files an install leaves, by where it ends:
-//   identifier, runtime, record, address, download, build    the skill folder as it was
+//   identifier, runtime, record, address, download,          the skill folder as it was
+//   install lock, build
 //   linking (SkillsManager)                                  the new skill folder in place
 //   success                                                  the new skill folder, its links
 // Its temporary folders (the folder being built, the copy handed to SkillsManager) live in that
 // staging folder, held by the running install, and the next install removes those of installs
 // that died (see quorix/skills/detail/staging.h). Entries of the central directory are skills,
-// whatever their names, and no install removes or renames one but its own skill's. Special files
+// whatever their names, and no install removes or renames one but its own skill's. Installs of
+// one skill run one at a time across processes: each holds the skill's install lock from
+// reading what is installed until its links are made (a second install waits, at most
+// skills::detail::staging::INSTALL_LOCK_TIMEOUT, then fails with a TimeoutError payload and
+// changes nothing); installs of different skills run side by side. Special files
 // (FIFOs, sockets, devices) are never opened: a kept folder keeps them as they are.
 // Expected failures come back as payloads; the unguarded steps (client construction, a record
 // that is not a map, settling the existing folder, constructing the manager, an install
@@ -25,6 +30,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +45,9 @@ namespace fs = std::filesystem;
 namespace detail {
 // The first four bytes of a ZIP archive.
 inline constexpr std::string_view ZIP_MAGIC{"PK\x03\x04", 4};
+// Test seam: called once the copy handed to SkillsManager is made, the skill's install lock
+// held; an empty hook ends it.
+void set_copy_made_hook(std::function<void()> hook);
 }  // namespace detail
 
 // Largest package downloaded (bytes, after content decoding); the download also has a limit
@@ -52,7 +61,8 @@ inline constexpr std::int64_t MAX_ZIP_MEMBERS = 20000;
 inline constexpr std::size_t MAX_MEMBER_DEPTH = 64;
 inline constexpr std::size_t MAX_MEMBER_PATH_BYTES = 1024;
 // Most distinct folders the members' paths make (every folder on a member's path, folder
-// members included); a package beyond it is refused before anything is written.
+// members included), counted together with the folders of an installed skill folder that the
+// install keeps; a package beyond it is refused before anything is written.
 inline constexpr std::size_t MAX_PACKAGE_FOLDERS = 10000;
 
 struct InstallOptions {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -577,18 +578,33 @@ TEST(FetcherHelper, HoldTemporaries) {
   std::this_thread::sleep_for(std::chrono::minutes(5));
 }
 
+// A child process of a test, killed when the test ends without waiting for it.
+struct Child {
+  pid_t pid = -1;
+  void stop() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    quorix::testing::wait_exit(std::exchange(pid, -1));
+  }
+  int wait() { return quorix::testing::wait_exit(std::exchange(pid, -1)); }
+  ~Child() { stop(); }
+};
+
+// Waits up to a minute for `path` to appear.
+bool wait_for_file(const fs::path& path) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!fs::exists(path)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 TEST_F(FetcherTest, LeftoversOfDeadInstallsGoAndThoseOfRunningOnesStay) {
   market_.set_package("7", "1.2.0", "v1");
   ASSERT_EQ(install_remote_skill("alice@zem-auth")["success"], true);
-  struct Holder {
-    pid_t pid = -1;
+  struct Holder : Child {
     std::vector<std::string> paths;
-    void stop() {
-      if (pid <= 0) return;
-      ::kill(pid, SIGKILL);
-      quorix::testing::wait_exit(std::exchange(pid, -1));
-    }
-    ~Holder() { stop(); }
   };
   std::map<std::string, Holder> holders;
   for (const std::string name : {"dead", "live"}) {
@@ -598,10 +614,7 @@ TEST_F(FetcherTest, LeftoversOfDeadInstallsGoAndThoseOfRunningOnesStay) {
                                           {"QUORIX_TEST_HOLD_CENTRAL", central_root_.string()}});
     ASSERT_GT(pid, 0);
     holders[name].pid = pid;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!fs::exists(report) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    wait_for_file(report);
     holders[name].paths = core::text::split(slurp(report), "\n");
     ASSERT_EQ(holders[name].paths.size(), 2u);
     for (const auto& path : holders[name].paths) EXPECT_EQ(fs::path(path).parent_path(), staging_);
@@ -617,6 +630,166 @@ TEST_F(FetcherTest, LeftoversOfDeadInstallsGoAndThoseOfRunningOnesStay) {
 
   holders["live"].stop();
   ASSERT_EQ(install_remote_skill("alice@zem-auth")["success"], true);
+  EXPECT_THAT(central_root_entries(), ElementsAre("zem-auth"));
+  EXPECT_THAT(staging_entries(), IsEmpty());
+}
+
+// Run in child processes by the tests of installs at once: installs $QUORIX_TEST_INSTALL at
+// $QUORIX_TEST_VERSION ($QUORIX_TEST_ROUNDS times, with force) from the marketplace at
+// $QUORIX_TEST_MARKET. With $QUORIX_TEST_HOLD, the first install stops once the copy for
+// SkillsManager is made, creates that file and goes on when "<that file>.go" appears. Fails
+// unless every install succeeds.
+TEST(FetcherHelper, Install) {
+  const char* identifier = std::getenv("QUORIX_TEST_INSTALL");
+  if (!identifier) GTEST_SKIP() << "run by the tests of installs at once";
+  ::setenv("QUORIX_MARKETPLACE_URL", std::getenv("QUORIX_TEST_MARKET"), 1);
+  const char* hold = std::getenv("QUORIX_TEST_HOLD");
+  bool held = false;
+  if (hold) {
+    detail::set_copy_made_hook([&] {
+      if (std::exchange(held, true)) return;
+      put(hold, "");
+      ASSERT_TRUE(wait_for_file(std::string(hold) + ".go"));
+    });
+  }
+  const int rounds = std::atoi(std::getenv("QUORIX_TEST_ROUNDS"));
+  for (int i = 0; i < rounds; ++i) {
+    const Json out = install_remote_skill(
+        identifier, {.version = std::getenv("QUORIX_TEST_VERSION"), .force = true});
+    ASSERT_EQ(out["success"], true) << out.dump();
+  }
+  detail::set_copy_made_hook({});
+}
+
+class InstallsAtOnceTest : public FetcherTest {
+ protected:
+  // Version "N.0.0" of zem-auth: SKILL.md and 300 files of its own, each holding N.
+  void SetUp() override {
+    FetcherTest::SetUp();
+    for (const std::string v : {"1", "2"}) {
+      std::vector<Member> members{{"SKILL.md", v}};
+      for (int i = 0; i < 299; ++i) {
+        members.push_back({"v" + v + "/" + std::to_string(i % 10) + "/f" + std::to_string(i), v});
+      }
+      market_.set_package("7", v + ".0.0", make_zip(members));
+    }
+    market_.add_skill("bob", "other", Json{{"id", "8"}, {"latest_version", "1.0.0"}});
+    market_.set_package("8", "1.0.0", "other");
+  }
+
+  pid_t start(const std::string& identifier, const std::string& version, int rounds = 1,
+              const std::string& hold = "") {
+    std::map<std::string, std::string> env{{"QUORIX_TEST_INSTALL", identifier},
+                                           {"QUORIX_TEST_VERSION", version},
+                                           {"QUORIX_TEST_ROUNDS", std::to_string(rounds)},
+                                           {"QUORIX_TEST_MARKET", market_.base_url()},
+                                           {"QUORIX_CENTRAL_SKILLS_DIR", central_root_.string()}};
+    if (!hold.empty()) env["QUORIX_TEST_HOLD"] = hold;
+    return quorix::testing::spawn_self("FetcherHelper.Install", env);
+  }
+
+  // Every file of the installed zem-auth, with its content.
+  std::map<std::string, std::string> installed() const {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(central_)) {
+      if (e.is_regular_file()) out[fs::relative(e.path(), central_).string()] = slurp(e.path());
+    }
+    return out;
+  }
+
+  // Fails unless zem-auth is version N.0.0 whole: its files and nothing else.
+  void expect_whole(const std::string& v) const {
+    const auto files = installed();
+    EXPECT_EQ(files.size(), 301u);
+    for (const auto& [name, data] : files) {
+      if (name == "data/VERSION.json") {
+        EXPECT_EQ(data, "{\"version\": \"" + v + ".0.0\", \"name\": \"zem-auth\"}");
+      } else {
+        EXPECT_TRUE(name == "SKILL.md" || name.starts_with("v" + v + "/")) << name;
+        EXPECT_EQ(data, v) << name;
+      }
+    }
+  }
+};
+
+TEST_F(InstallsAtOnceTest, InstallsOfOneSkillRunOneAfterTheOther) {
+  // The first install holds zem-auth from inside its install, its copy made.
+  const fs::path hold = root_ / "held";
+  Child first{start("alice@zem-auth", "1.0.0", 1, hold.string())};
+  ASSERT_TRUE(wait_for_file(hold));
+  const auto before = installed();
+
+  // A second one that cannot wait long enough fails, naming the skill, and changes nothing.
+  staging::set_install_lock_timeout(std::chrono::milliseconds(200));
+  const Json timed_out = install_remote_skill("alice@zem-auth", {.version = "2.0.0"});
+  staging::set_install_lock_timeout(staging::INSTALL_LOCK_TIMEOUT);
+  EXPECT_EQ(timed_out["success"], false);
+  EXPECT_EQ(timed_out["error"]["type"], "TimeoutError");
+  EXPECT_THAT(timed_out["error"]["message"].get<std::string>(), HasSubstr("'zem-auth'"));
+  EXPECT_EQ(installed(), before);
+
+  // Another skill installs meanwhile; a second install of zem-auth waits for the first.
+  Child other{start("bob@other", "1.0.0")};
+  Child second{start("alice@zem-auth", "2.0.0")};
+  EXPECT_EQ(other.wait(), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  int status = 0;
+  EXPECT_EQ(::waitpid(second.pid, &status, WNOHANG), 0) << "did not wait for the first";
+  put(hold.string() + ".go", "");
+  EXPECT_EQ(first.wait(), 0);
+  EXPECT_EQ(second.wait(), 0);
+  expect_whole("2");
+  EXPECT_EQ(slurp(central_root_ / "other" / "SKILL.md"), "other");
+  EXPECT_THAT(staging_entries(), IsEmpty());
+}
+
+TEST_F(InstallsAtOnceTest, FourProcessesInstallingTwoVersionsLeaveOneWhole) {
+  std::vector<Child> children(4);
+  for (int i = 0; i < 4; ++i) {
+    children[i].pid = start("alice@zem-auth", i % 2 ? "2.0.0" : "1.0.0", 3);
+  }
+  for (auto& child : children) EXPECT_EQ(child.wait(), 0);
+  const std::string version = slurp(central_ / "data" / "VERSION.json");
+  expect_whole(version.find("2.0.0") != std::string::npos ? "2" : "1");
+  EXPECT_THAT(staging_entries(), IsEmpty());
+}
+
+TEST_F(FetcherTest, KeptFoldersCountAgainstThePackagesFolderBudget) {
+  const auto folders = [](const std::string& prefix, int count) {
+    std::vector<Member> members{{"SKILL.md", prefix}};
+    for (int i = 0; i < count; ++i) members.push_back({prefix + std::to_string(i) + "/f", "x"});
+    return members;
+  };
+  market_.add_skill("bob", "wide", Json{{"id", "9"}, {"latest_version", "1.0.0"}});
+  const fs::path wide = central_root_ / "wide";
+  // Two folders installed, "a0" and "data", kept by a reinstall of the version: with a package
+  // of 9,999 folders, within the budget on its own, they make 10,001.
+  market_.set_package("9", "1.0.0", make_zip(folders("a", 1)));
+  ASSERT_EQ(install_remote_skill("bob@wide")["success"], true);
+  market_.set_package("9", "1.0.0", make_zip(folders("b", 9999)));
+  const Json out = install_remote_skill("bob@wide");
+  ASSERT_EQ(out["success"], false);
+  EXPECT_EQ(out["error"]["type"], "ValueError");
+  EXPECT_EQ(out["error"]["message"],
+            "技能包与保留的已安装文件合计的文件夹数超过上限 10000，可用 force 重新安装");
+  EXPECT_EQ(slurp(wide / "SKILL.md"), "a");
+  EXPECT_FALSE(fs::exists(wide / "b0"));
+  EXPECT_THAT(staging_entries(), IsEmpty());
+}
+
+TEST_F(FetcherTest, StagingFolderOfAnotherUserStopsTheInstallBeforeAnythingChanges) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the folder away";
+  market_.set_package("7", "1.2.0", "v1");
+  ASSERT_EQ(install_remote_skill("alice@zem-auth")["success"], true);
+  ASSERT_EQ(::chown(staging_.c_str(), 65534, 65534), 0);
+  market_.set_package("7", "2.0.0", "v2");
+  const Json out = install_remote_skill("alice@zem-auth", {.version = "2.0.0"});
+  EXPECT_EQ(out["success"], false);
+  EXPECT_EQ(out["error"]["type"], "PermissionError");
+  const std::string message = out["error"]["message"];
+  EXPECT_THAT(message, HasSubstr("'" + staging_.string() + "'"));
+  EXPECT_THAT(message, HasSubstr("QUORIX_CENTRAL_SKILLS_DIR"));
+  EXPECT_EQ(slurp(central_ / "SKILL.md"), "v1");
   EXPECT_THAT(central_root_entries(), ElementsAre("zem-auth"));
   EXPECT_THAT(staging_entries(), IsEmpty());
 }
