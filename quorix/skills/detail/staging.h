@@ -35,7 +35,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -58,7 +57,8 @@ class HeldDir {
   // The random part XXXXXX of the name.
   const std::string& suffix() const { return suffix_; }
 
-  // Removes the folder, then the lock file; errors propagate.
+  // Removes the folder, then the lock file, which stays (with its record) while an aside folder
+  // of this swap does; errors propagate.
   void remove();
 
  private:
