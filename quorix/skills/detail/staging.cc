@@ -393,6 +393,7 @@ SkillLock::~SkillLock() {
 }
 
 SkillLock lock_skill(const fs::path& central_root, std::string_view skill_name) {
+  core::files::make_dirs(central_root);
   const fs::path dir = staging_dir(central_root);
   const FdCloser closer{open_staging(central_root, dir, /*make=*/true)};
   return std::move(*take_skill_lock(closer.fd, dir, skill_name, /*wait=*/true));

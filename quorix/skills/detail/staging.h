@@ -91,9 +91,9 @@ class SkillLock {
   ino_t ino_ = 0;
 };
 
-// Takes the install lock of `skill_name` in the staging folder of `central_root` (which must
-// exist), making the staging folder when missing. TimeoutError naming the skill when another
-// install holds it for longer than INSTALL_LOCK_TIMEOUT; OSError as make_staging.
+// Takes the install lock of `skill_name` in the staging folder of `central_root`, making both
+// folders when missing. TimeoutError naming the skill when another install holds it for
+// longer than INSTALL_LOCK_TIMEOUT; OSError as make_staging.
 SkillLock lock_skill(const fs::path& central_root, std::string_view skill_name);
 
 // The staging folder of the existing folder `central_root` (see above); OSError when

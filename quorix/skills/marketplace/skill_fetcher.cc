@@ -378,7 +378,6 @@ fs::path _build_skill_dir(const std::string& skill_name, std::string_view conten
   CheckedZip package = zip ? open_zip(content) : CheckedZip{};
   const fs::path central_root = packaging::get_central_skills_dir();
   const fs::path skill_dir = central_root / skill_name;
-  core::files::make_dirs(central_root);
   const staging::SkillLock lock = staging::lock_skill(central_root, skill_name);
   staging::HeldDir building = staging::make_staging(central_root);
   if (keep_existing && skills::detail::is_dir(skill_dir) && !skills::detail::is_link(skill_dir)) {
@@ -475,7 +474,6 @@ Json install_remote_skill(std::string_view identifier, const InstallOptions& opt
   const fs::path central_dir = central_root / skill_name;
   std::optional<staging::SkillLock> lock;
   try {
-    core::files::make_dirs(central_root);
     lock.emplace(staging::lock_skill(central_root, skill_name));
   } catch (const std::exception& e) {
     return failure(command, error_to_dict(e));

@@ -80,7 +80,6 @@ InstallCentralResult SkillsManager::_install_central(std::string_view skill_name
 
   // One install of the skill at a time, until its links are made; a marketplace install that
   // calls here holds it already.
-  core::files::make_dirs(central_root);
   const detail::staging::SkillLock lock = detail::staging::lock_skill(central_root, name);
   if (!same_folder(options.template_dir, central)) {
     detail::staging::sweep_staging(central_root);
