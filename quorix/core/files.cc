@@ -154,6 +154,19 @@ void for_each_entry(int dirfd, const Shown& shown, Visit&& visit) {
   }
 }
 
+// What a folder was at one moment: a folder with the same device and inode and the same
+// modification time has the same names.
+struct FolderState {
+  dev_t dev;
+  ino_t ino;
+  timespec mtime;
+
+  bool operator==(const FolderState& o) const {
+    return dev == o.dev && ino == o.ino && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec;
+  }
+};
+
 // Depth-first walk over a folder tree that holds one folder descriptor at a time, so neither
 // descriptors nor memory grow with the square of the depth: a sub-folder is entered by name
 // without following links, and left again through "..", which must be the folder it was
@@ -175,6 +188,11 @@ class TreeWalk {
   // True when the current folder is the one `st` describes (device and inode).
   bool is(const struct stat& st) const {
     return levels_.back().dev == st.st_dev && levels_.back().ino == st.st_ino;
+  }
+  // Device, inode and modification time of the current folder as it was entered.
+  FolderState state() const {
+    const Level& level = levels_.back();
+    return {level.dev, level.ino, level.mtime};
   }
   // True when the current folder's names may have changed since it was entered and listed
   // (its modification time moved).
@@ -650,6 +668,33 @@ CopyFailure copy_entry_at(int src_dir, int dst_dir, const char* name, const stru
   return {};
 }
 
+// A folder of a copied tree as it was listed, by its depth below the top and its name.
+struct ListedFolder {
+  std::size_t depth;
+  std::string name;
+  FolderState state;
+};
+
+// Checks that each of the folders `listed` (in the order a walk entered them, the top first)
+// is still what it was when listed, walking again from the open top folder `top_fd` (shown as
+// `shown`); OSError ESTALE names the first that changed.
+void check_unchanged(int top_fd, const fs::path& shown, const std::vector<ListedFolder>& listed) {
+  const int raw = ::fcntl(top_fd, F_DUPFD_CLOEXEC, 0);
+  if (raw < 0) throw_os_error(errno, "cannot open folder", shown);
+  TreeWalk walk(raw, shown, /*list=*/false);
+  for (const ListedFolder& folder : listed) {
+    if (folder.depth > 0) {
+      while (walk.depth() >= folder.depth) walk.leave();
+      if (!walk.enter(folder.name)) {
+        throw_os_error(ESTALE, "changed while copied", walk.shown(folder.name));
+      }
+    }
+    if (!(walk.state() == folder.state)) {
+      throw_os_error(ESTALE, "changed while copied", walk.shown(""));
+    }
+  }
+}
+
 }  // namespace
 
 void copy_tree(const fs::path& src, const fs::path& dst) {
@@ -664,6 +709,7 @@ void copy_tree(const fs::path& src, const fs::path& dst) {
   if (raw < 0) throw_os_error(errno == ELOOP ? ENOTDIR : errno, "cannot open folder", dst);
   TreeWalk from(src_fd.release(), src);
   TreeWalk to(raw, dst, /*list=*/false);
+  std::vector<ListedFolder> listed{{0, "", from.state()}};
   for (;;) {
     const std::optional<std::string> name = from.next();
     if (!name) {
@@ -698,11 +744,15 @@ void copy_tree(const fs::path& src, const fs::path& dst) {
     if (!from.enter(*name) || !from.is(st)) {
       throw_os_error(ESTALE, "changed while copied", from.shown(*name));
     }
+    listed.push_back({from.depth(), *name, from.state()});
     if (::mkdirat(to.fd(), name->c_str(), 0700) != 0) {
       throw_os_error(errno, "cannot create folder", to.shown(*name));
     }
     if (!to.enter(*name)) throw_os_error(ESTALE, "changed while copied", to.shown(*name));
   }
+  // Each folder was checked when it was finished; an entry moved since from a folder not yet
+  // copied into one already finished is in neither copy, so each is checked once more.
+  check_unchanged(from.fd(), src, listed);
   if (made && ::fchmod(to.fd(), top.st_mode & 07777) != 0) {
     throw_os_error(errno, "cannot set mode", dst);
   }

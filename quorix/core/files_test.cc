@@ -529,6 +529,38 @@ TEST_F(FilesTest, CopyTreeFailsWhenTheSourceChangesWhileCopied) {
     EXPECT_TRUE(stat_trap::name.empty()) << "the trap never went off";
     stat_trap::name.clear();
   }
+  stat_trap::after = nullptr;
+}
+
+// An entry moved out of a folder not yet copied into one already copied is in neither copy;
+// each folder is checked again once all are copied.
+TEST_F(FilesTest, CopyTreeFailsWhenAnEntryMovesIntoAFolderAlreadyCopied) {
+  const fs::path src = dir() / "src", dst = dir() / "dst";
+  make_dirs(src / "p");
+  make_dirs(src / "q");
+  write_new_file(src / "p" / "f", "f");
+  write_new_file(src / "q" / "g", "g");
+  // The walk takes p and q in the order of their listing: when it looks at the first, the
+  // trap is set again for the second; then the second's file moves into the first.
+  int fired = 0;
+  stat_trap::name = "p";
+  stat_trap::before = [&](int d) {
+    const bool p_first = !fs::exists(dst / "q");
+    if (fired++ == 0 && p_first) {
+      stat_trap::name = "q";
+      return;
+    }
+    ASSERT_EQ(p_first ? ::renameat(d, "q/g", d, "p/g") : ::renameat(d, "p/f", d, "q/f"), 0);
+  };
+  try {
+    copy_tree(src, dst);
+    ADD_FAILURE() << "copied without the moved entry";
+  } catch (const OSError& e) {
+    EXPECT_EQ(e.code(), ESTALE) << e.what();
+  }
+  EXPECT_TRUE(stat_trap::name.empty()) << "the trap never went off";
+  stat_trap::name.clear();
+  stat_trap::before = nullptr;
 }
 
 TEST(IsPlainComponentTest, Table) {
