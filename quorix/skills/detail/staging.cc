@@ -308,23 +308,34 @@ std::optional<SkillLock> take_skill_lock(int staging_fd, const fs::path& dir,
     FdCloser closer{fd};
     struct stat st;
     if (::fstat(fd, &st) != 0) throw_os(errno, "cannot stat", path);
-    if (!fit_lock_file(st)) throw_os(EPERM, "not a lock file of this user", path);
-    if (held_skill_locks.count({st.st_dev, st.st_ino}) > 0) return SkillLockAccess::nested();
-    const int got = try_lock(fd);
-    if (got < 0) throw_os(errno, "cannot lock", path);
-    if (got == 1) {
+    // The file loses its name whenever its holder lets go or a sweep finds it unheld, also
+    // between the open and here: then the name has moved on, and the next file is tried.
+    bool moved = false;
+    if (!fit_lock_file(st)) {
       if (still_named(fd, staging_fd, name.c_str())) {
-        closer.fd = -1;
-        return SkillLockAccess::held(fd, path, st);
+        throw_os(EPERM, "not a lock file of this user", path);
       }
-      continue;  // let go and removed meanwhile: the next holder makes it anew
+      moved = true;
+    } else if (held_skill_locks.count({st.st_dev, st.st_ino}) > 0) {
+      return SkillLockAccess::nested();
+    } else {
+      const int got = try_lock(fd);
+      if (got < 0) throw_os(errno, "cannot lock", path);
+      if (got == 1) {
+        if (still_named(fd, staging_fd, name.c_str())) {
+          closer.fd = -1;
+          return SkillLockAccess::held(fd, path, st);
+        }
+        moved = true;  // let go and removed meanwhile: the next holder makes it anew
+      }
     }
-    if (!wait) return std::nullopt;
+    if (!moved && !wait) return std::nullopt;
     const auto now = Clock::now();
     if (now >= deadline) {
       throw TimeoutError("等待技能 " + core::text::quote_repr(skill) +
                          " 的另一个安装结束超时；本次安装未做任何更改，请稍后重试");
     }
+    if (moved) continue;
     std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
     pause = std::min(pause * 2, std::chrono::milliseconds(100));
   }

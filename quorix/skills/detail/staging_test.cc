@@ -1,14 +1,23 @@
 #include "quorix/skills/detail/staging.h"
 
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "quorix/core/digest.h"
@@ -16,6 +25,37 @@
 #include "quorix/core/files.h"
 #include "quorix/skills/detail/test_support.h"
 #include "quorix/testing/processes.h"
+
+// Another install acting at the worst moment, without a seam in the code: once armed, the next
+// fstat of an open file named `name` (in whatever folder) runs `before` ahead of itself. This
+// binary's fstat stands in for libc's in every library it loads.
+namespace fstat_trap {
+std::atomic<bool> armed{false};
+std::string name;
+std::function<void()> before;
+
+void arm(std::string file_name, std::function<void()> action) {
+  name = "/" + std::move(file_name);
+  before = std::move(action);
+  armed = true;
+}
+}  // namespace fstat_trap
+
+extern "C" int fstat(int fd, struct stat* st) {
+  using Fn = int (*)(int, struct stat*);
+  static const Fn real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "fstat"));
+  if (fstat_trap::armed.load()) {
+    char target[PATH_MAX];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+    if (n > 0 &&
+        std::string_view(target, static_cast<std::size_t>(n)).ends_with(fstat_trap::name) &&
+        fstat_trap::armed.exchange(false)) {
+      fstat_trap::before();
+    }
+  }
+  return real(fd, st);
+}
 
 namespace quorix::skills::detail::staging {
 namespace {
@@ -221,6 +261,62 @@ TEST_F(StagingTest, InstallLockOfOneSkillWaitsForItsHolderAndNoOther) {
   // A lock file left by an install that died is swept.
   put(skill_lock_file("gone"), "");
   sweep_staging(root_);
+  EXPECT_THAT(entries(staging_), IsEmpty());
+}
+
+// A lock file loses its name whenever its holder lets go or a sweep finds it unheld; one that
+// loses it between a taker's open and its checks is like a name that moved on.
+TEST_F(StagingTest, InstallLockFileLetGoOrSweptAsItIsOpenedIsOpenedAgain) {
+  const std::string name = skill_lock_file("zem-auth").filename();
+  {
+    LockOnAnotherThread other(root_, "zem-auth");
+    fstat_trap::arm(name, [&] { other.release(); });
+    SkillLock mine = lock_skill(root_, "zem-auth");
+    EXPECT_FALSE(fstat_trap::armed) << "the trap never went off";
+    EXPECT_TRUE(fs::exists(skill_lock_file("zem-auth")));
+  }
+  // Another install's sweep removes the file this taker has just made, with no holder at all.
+  fstat_trap::arm(name, [&] { sweep_staging(root_); });
+  { SkillLock mine = lock_skill(root_, "zem-auth"); }
+  EXPECT_FALSE(fstat_trap::armed) << "the trap never went off";
+  EXPECT_THAT(entries(staging_), IsEmpty());
+  // A lock file that is still named and has a second link is refused as before.
+  put(skill_lock_file("linked"), "");
+  fs::create_hard_link(skill_lock_file("linked"), top_ / "second-link");
+  EXPECT_THROW(lock_skill(root_, "linked"), PermissionError);
+}
+
+// Takers of one skill's lock in several processes and threads, with sweeps running: no take
+// fails, and no two hold the lock at once.
+TEST_F(StagingTest, ManyTakersAndSweepsNeitherFailNorShareTheLock) {
+  const fs::path holder = top_ / "holder";
+  const auto take_and_sweep = [&](int) {
+    std::mutex mu;
+    std::string failure;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t) {
+      threads.emplace_back([&, t] {
+        try {
+          for (int i = 0; i < 300; ++i) {
+            {
+              SkillLock lock = lock_skill(root_, "zem-auth");
+              const int fd = ::open(holder.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+              if (fd < 0) throw Error("two holders at once");
+              ::close(fd);
+              ::unlink(holder.c_str());
+            }
+            if ((i + t) % 2 == 0) sweep_staging(root_);
+          }
+        } catch (const std::exception& e) {
+          const std::lock_guard guard(mu);
+          failure = e.what();
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    if (!failure.empty()) throw Error(failure);
+  };
+  EXPECT_TRUE(quorix::testing::in_processes(4, take_and_sweep));
   EXPECT_THAT(entries(staging_), IsEmpty());
 }
 
