@@ -46,13 +46,23 @@ std::atomic<long long> lock_timeout_ms{
 using LockKey = std::pair<dev_t, ino_t>;
 thread_local std::set<LockKey> held_skill_locks;
 
-// rename(2), failing as the test seam asks.
-int plain_rename(const fs::path& from, const fs::path& to) {
+// True, with errno set, when the test seam fails this rename.
+bool rename_faulted() {
   if (const int err = rename_fault.load(); err != 0 && renames_before_fault.fetch_sub(1) <= 0) {
     errno = err;
-    return -1;
+    return true;
   }
-  return ::rename(from.c_str(), to.c_str());
+  return false;
+}
+
+// renameat(2), failing as the test seam asks.
+int plain_renameat(int from_dir, const char* from, int to_dir, const char* to) {
+  if (rename_faulted()) return -1;
+  return ::renameat(from_dir, from, to_dir, to);
+}
+
+int plain_rename(const fs::path& from, const fs::path& to) {
+  return plain_renameat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str());
 }
 
 int rename_with_flags(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
@@ -60,6 +70,7 @@ int rename_with_flags(int from_dir, const char* from, int to_dir, const char* to
     errno = EINVAL;
     return -1;
   }
+  if (rename_faulted()) return -1;
   return ::renameat2(from_dir, from, to_dir, to, flags);
 }
 
@@ -73,7 +84,7 @@ bool flag_unsupported(int err) {
 int rename_no_replace(int from_dir, const char* from, int to_dir, const char* to) {
   if (rename_with_flags(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;
   if (!flag_unsupported(errno)) return -1;
-  return ::renameat(from_dir, from, to_dir, to);
+  return plain_renameat(from_dir, from, to_dir, to);
 }
 
 std::string random_suffix() {
@@ -231,6 +242,24 @@ void write_record(int lock_fd, const std::string& name, const fs::path& lock) {
 constexpr std::string_view kMoveIt =
     "请移走它，或用 QUORIX_CENTRAL_SKILLS_DIR 把中央技能目录设到别处";
 
+// Fails for a staging folder `dir` from which no folder can be renamed into `central_root`: on
+// another file system, or a central folder mounted on its own (a bind mount of the same file
+// system too).
+[[noreturn]] void refuse_other_mount(const fs::path& dir, const fs::path& central_root) {
+  refuse_staging(EXDEV, dir,
+                 "它与中央技能目录 '" + central_root.string() + "' 不在同一个文件系统或挂载点上",
+                 "中央技能目录不能是单独的挂载点，请用 QUORIX_CENTRAL_SKILLS_DIR "
+                 "把它设到别处");
+}
+
+// Fails the move of a folder between the staging folder `dir` and `dest`, an entry of the
+// central folder, that the kernel refused with `err`.
+[[noreturn]] void fail_move(int err, std::string_view what, const fs::path& dir,
+                            const fs::path& dest) {
+  if (err == EXDEV) refuse_other_mount(dir, dest.parent_path());
+  throw_os(err, what, dest);
+}
+
 // The staging folder of `central_root`, checked to be a folder of this user (not a link) on
 // the file system of `central_root`, and set back to 0700 when open to others; made 0700 when
 // missing and `make` is set. Returns its open descriptor, or -1 when it is missing and not
@@ -257,12 +286,7 @@ int open_staging(const fs::path& central_root, const fs::path& dir, bool make) {
     refuse_staging(EPERM, dir, "它属于另一个用户", std::string(kMoveIt));
   }
   if (::stat(central_root.c_str(), &central) != 0) throw_os(errno, "cannot stat", central_root);
-  if (own.st_dev != central.st_dev) {
-    refuse_staging(EXDEV, dir,
-                   "它与中央技能目录 '" + central_root.string() + "' 不在同一个文件系统上",
-                   "中央技能目录不能是单独的挂载点，请用 QUORIX_CENTRAL_SKILLS_DIR "
-                   "把它设到别处");
-  }
+  if (own.st_dev != central.st_dev) refuse_other_mount(dir, central_root);
   if ((own.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
     throw_os(errno, "cannot set mode", dir);
   }
@@ -486,11 +510,12 @@ HeldDir make_staging(const fs::path& central_root) {
 
 void put_in_place(HeldDir& staging, const fs::path& dest) {
   const fs::path& from = staging.path();
+  const fs::path dir = from.parent_path();
   struct stat st;
   if (::lstat(dest.c_str(), &st) != 0) {
     if (errno != ENOENT) throw_os(errno, "cannot stat", dest);
     if (rename_no_replace(AT_FDCWD, from.c_str(), AT_FDCWD, dest.c_str()) != 0) {
-      throw_os(errno, "cannot move folder into place", dest);
+      fail_move(errno, "cannot move folder into place", dir, dest);
     }
     return;
   }
@@ -501,16 +526,16 @@ void put_in_place(HeldDir& staging, const fs::path& dest) {
     return;
   }
   const int err = errno;
-  if (!flag_unsupported(err)) throw_os(err, "cannot replace folder", dest);
+  if (!flag_unsupported(err)) fail_move(err, "cannot replace folder", dir, dest);
 
   write_record(staging.lock_fd_, dest.filename().string(), from.string() + std::string(kLockExt));
-  const fs::path aside = from.parent_path() / (std::string(kAside) + staging.suffix());
-  if (plain_rename(dest, aside) != 0) throw_os(errno, "cannot move folder aside", dest);
+  const fs::path aside = dir / (std::string(kAside) + staging.suffix());
+  if (plain_rename(dest, aside) != 0) fail_move(errno, "cannot move folder aside", dir, dest);
   if (plain_rename(from, dest) != 0) {
     const int in_err = errno;
     // Put back; should that fail too, the aside folder and its record stay for a sweep.
     plain_rename(aside, dest);
-    throw_os(in_err, "cannot move folder into place", dest);
+    fail_move(in_err, "cannot move folder into place", dir, dest);
   }
   // The old folder is deleted under the building name, which a sweep never puts back.
   const fs::path& doomed = plain_rename(aside, from) == 0 ? from : aside;

@@ -112,7 +112,10 @@ HeldDir make_staging(const fs::path& central_root);
 // the central directory: an existing folder is exchanged atomically and then deleted, so a
 // reader sees the old or the new folder, never neither. Without exchange renames, the
 // two-step swap of the header: on a failure the old folder is put back. A `dest` that is a
-// link or not a folder is refused and `staging` is left alone.
+// link or not a folder is refused and `staging` is left alone. A central directory that no
+// folder can be renamed into from the staging folder (mounted on its own, also as a bind mount
+// of the same file system) fails as make_staging does for another file system (OSError EXDEV),
+// with nothing changed.
 void put_in_place(HeldDir& staging, const fs::path& dest);
 
 // Removes from the staging folder of `central_root` the temporaries of installs no longer
@@ -126,8 +129,9 @@ void sweep_staging(const fs::path& central_root);
 // Test seam: with `refused`, renames that ask for an exchange or for no replacement fail with
 // EINVAL, as on file systems without them.
 void set_rename_flags_refused(bool refused);
-// Test seam: after `succeeding` more plain renames of put_in_place, each one fails with `err`;
-// an `err` of 0 ends the fault.
+// Test seam: after `succeeding` more renames of this module, each one fails with `err` (a
+// rename refused for its flags by set_rename_flags_refused does not count); an `err` of 0
+// ends the fault.
 void fail_renames_after(int succeeding, int err);
 // Test seam: the longest wait for an install lock (INSTALL_LOCK_TIMEOUT unless set).
 void set_install_lock_timeout(std::chrono::milliseconds timeout);

@@ -166,6 +166,51 @@ TEST_F(StagingTest, AsideFolderThatCannotBePutBackKeepsItsRecordForTheSweep) {
   EXPECT_THAT(entries(staging_), IsEmpty());
 }
 
+// A central folder mounted on its own, as a bind mount of a folder of the same file system is,
+// takes no folder from the staging folder by a rename: the error names the staging folder and
+// what to change, and nothing is changed or left behind. A real bind mount where this process
+// may make one, else the rename seam.
+TEST_F(StagingTest, CentralFolderMountedOnItsOwnIsRefusedAtTheSwap) {
+  const fs::path real = top_ / "real-skills";
+  core::files::make_dirs(real);
+  const auto swap_refused = [&](int) {
+    const bool mounted = ::unshare(CLONE_NEWNS) == 0 &&
+                         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                         ::mount(real.c_str(), root_.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    for (const bool refused : {false, true}) {
+      for (const bool existing : {true, false}) {
+        set_rename_flags_refused(refused);
+        fs::remove_all(dest_);
+        if (existing) put(dest_ / "SKILL.md", "old");
+        {
+          SkillLock lock = lock_skill(root_, "zem-auth");
+          HeldDir staging = make_staging(root_);
+          put(staging.path() / "SKILL.md", "new");
+          if (!mounted) fail_renames_after(0, EXDEV);
+          try {
+            put_in_place(staging, dest_);
+            throw Error("moved in");
+          } catch (const OSError& e) {
+            fail_renames_after(0, 0);
+            const std::string what = e.what();
+            if (e.code() != EXDEV ||
+                what.find("'" + staging_.string() + "'") == std::string::npos ||
+                what.find("挂载点") == std::string::npos ||
+                what.find("QUORIX_CENTRAL_SKILLS_DIR") == std::string::npos) {
+              throw;
+            }
+          }
+        }
+        if (existing ? read_file(dest_ / "SKILL.md") != "old" : fs::exists(dest_)) {
+          throw Error("the skill changed");
+        }
+        if (!entries(staging_).empty()) throw Error("left in the staging folder");
+      }
+    }
+  };
+  EXPECT_TRUE(quorix::testing::in_processes(1, swap_refused));
+}
+
 TEST_F(StagingTest, StagingFolderOpenToOthersIsMadePrivateAgain) {
   core::files::make_dirs(staging_);
   ASSERT_EQ(::chmod(staging_.c_str(), 0777), 0);
