@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -94,17 +96,21 @@ int create_exclusive(const fs::path& path, mode_t mode, int extra_flags) {
   return guard.release();
 }
 
-std::string random_suffix() {
-  unsigned char buf[8];
+void fill_random(unsigned char* buf, std::size_t size) {
   std::size_t got = 0;
-  while (got < sizeof buf) {
-    ssize_t n = ::getrandom(buf + got, sizeof buf - got, 0);
+  while (got < size) {
+    ssize_t n = ::getrandom(buf + got, size - got, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw OSError(std::string("getrandom failed: ") + ::strerror(errno), errno);
     }
     got += static_cast<std::size_t>(n);
   }
+}
+
+std::string random_suffix() {
+  unsigned char buf[8];
+  fill_random(buf, sizeof buf);
   static const char kHex[] = "0123456789abcdef";
   std::string out;
   for (unsigned char c : buf) {
@@ -154,16 +160,117 @@ void for_each_entry(int dirfd, const Shown& shown, Visit&& visit) {
   }
 }
 
-// What a folder was at one moment: a folder with the same device and inode and the same
-// modification time has the same names.
+// Reads the open folder `fd` from its start through a descriptor of its own, calling
+// `visit(entry)` for each entry as for_each_entry does.
+template <class Shown, class Visit>
+void list_folder(int fd, const Shown& shown, Visit&& visit) {
+  int listing;
+  do {
+    listing = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (listing < 0 && errno == EINTR);
+  if (listing < 0) throw_os_error(errno, "cannot list folder", shown());
+  for_each_entry(listing, shown, std::forward<Visit>(visit));
+}
+
+// SipHash-2-4, the keyed hash for short inputs: without the key, no one can choose inputs
+// whose hashes collide.
+class SipHash {
+ public:
+  explicit SipHash(const std::array<std::uint64_t, 2>& key)
+      : v0_(key[0] ^ 0x736f6d6570736575),
+        v1_(key[1] ^ 0x646f72616e646f6d),
+        v2_(key[0] ^ 0x6c7967656e657261),
+        v3_(key[1] ^ 0x7465646279746573) {}
+
+  void add(const void* data, std::size_t size) {
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    for (std::size_t i = 0; i < size; ++i) {
+      tail_ |= std::uint64_t{bytes[i]} << (8 * (length_ % 8));
+      if (++length_ % 8 == 0) {
+        compress(tail_);
+        tail_ = 0;
+      }
+    }
+  }
+
+  std::uint64_t finish() {
+    compress(tail_ | (length_ << 56));  // the length's low byte closes the input
+    v2_ ^= 0xff;
+    for (int i = 0; i < 4; ++i) round();
+    return v0_ ^ v1_ ^ v2_ ^ v3_;
+  }
+
+ private:
+  void round() {
+    v0_ += v1_;
+    v1_ = std::rotl(v1_, 13) ^ v0_;
+    v0_ = std::rotl(v0_, 32);
+    v2_ += v3_;
+    v3_ = std::rotl(v3_, 16) ^ v2_;
+    v0_ += v3_;
+    v3_ = std::rotl(v3_, 21) ^ v0_;
+    v2_ += v1_;
+    v1_ = std::rotl(v1_, 17) ^ v2_;
+    v2_ = std::rotl(v2_, 32);
+  }
+
+  void compress(std::uint64_t word) {
+    v3_ ^= word;
+    round();
+    round();
+    v0_ ^= word;
+  }
+
+  std::uint64_t v0_, v1_, v2_, v3_;
+  std::uint64_t tail_ = 0;
+  std::uint64_t length_ = 0;
+};
+
+// The key of listing hashes: drawn once per process, so that names cannot be made to collide.
+const std::array<std::uint64_t, 2>& listing_key() {
+  static const std::array<std::uint64_t, 2> key = [] {
+    unsigned char raw[16];
+    fill_random(raw, sizeof raw);
+    std::array<std::uint64_t, 2> out;
+    ::memcpy(out.data(), raw, sizeof raw);
+    return out;
+  }();
+  return key;
+}
+
+// What one listing of a folder held, whatever the order it came in: the number of entries and
+// the sum (mod 2^64) of a keyed hash of each entry's name and inode number. A name added,
+// removed or renamed changes it, and so does a name replaced (a new file renamed over it).
+struct Listing {
+  std::uint64_t count = 0;
+  std::uint64_t sum = 0;
+
+  void add(const struct dirent& entry) {
+    SipHash hash(listing_key());
+    hash.add(entry.d_name, ::strlen(entry.d_name));
+    unsigned char ino[8];
+    for (int i = 0; i < 8; ++i)
+      ino[i] = static_cast<unsigned char>(std::uint64_t{entry.d_ino} >> (8 * i));
+    hash.add(ino, sizeof ino);
+    ++count;
+    sum += hash.finish();
+  }
+
+  bool operator==(const Listing&) const = default;
+};
+
+// What a folder was at one moment: its device and inode, modification time and listing. The
+// time alone does not tell that names changed: kernels and file systems that stamp times per
+// clock tick or per second leave it as it was for names changed within one tick.
 struct FolderState {
   dev_t dev;
   ino_t ino;
   timespec mtime;
+  Listing listing;
 
   bool operator==(const FolderState& o) const {
     return dev == o.dev && ino == o.ino && mtime.tv_sec == o.mtime.tv_sec &&
-           mtime.tv_nsec == o.mtime.tv_nsec;
+           mtime.tv_nsec == o.mtime.tv_nsec && listing == o.listing;
   }
 };
 
@@ -189,19 +296,25 @@ class TreeWalk {
   bool is(const struct stat& st) const {
     return levels_.back().dev == st.st_dev && levels_.back().ino == st.st_ino;
   }
-  // Device, inode and modification time of the current folder as it was entered.
+  // The current folder as it was entered and listed.
   FolderState state() const {
     const Level& level = levels_.back();
-    return {level.dev, level.ino, level.mtime};
+    return {level.dev, level.ino, level.mtime, level.listing};
   }
-  // True when the current folder's names may have changed since it was entered and listed
-  // (its modification time moved).
-  bool changed_since_listed() const {
+  // The current folder as it is now, read again: one more listing, whose names are hashed
+  // and never kept.
+  FolderState now() const {
     struct stat st;
     if (::fstat(fd_.get(), &st) != 0) throw_os_error(errno, "cannot stat", shown(""));
-    const timespec& then = levels_.back().mtime;
-    return st.st_mtim.tv_sec != then.tv_sec || st.st_mtim.tv_nsec != then.tv_nsec;
+    FolderState out{st.st_dev, st.st_ino, st.st_mtim, {}};
+    list_folder(
+        fd_.get(), [&] { return shown(""); },
+        [&](const struct dirent& entry) { out.listing.add(entry); });
+    return out;
   }
+  // True when the current folder changed since it was entered and listed: its modification
+  // time moved or its names are not the ones listed.
+  bool changed_since_listed() const { return !(now() == state()); }
 
   // The next name of the current folder, or nullopt when none is left.
   std::optional<std::string> next() {
@@ -264,22 +377,21 @@ class TreeWalk {
     ino_t ino;
     mode_t mode;
     timespec mtime;
+    Listing listing;  // what `pending` held before any name was handed out
     std::vector<std::string> pending;
   };
 
   Level open_level(int fd, std::string name) {
     struct stat st;
     if (::fstat(fd, &st) != 0) throw_os_error(errno, "cannot stat", shown(name));
-    Level level{std::move(name), st.st_dev, st.st_ino, st.st_mode, st.st_mtim, {}};
+    Level level{std::move(name), st.st_dev, st.st_ino, st.st_mode, st.st_mtim, {}, {}};
     if (!list_) return level;
-    int listing;
-    do {
-      listing = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    } while (listing < 0 && errno == EINTR);
-    if (listing < 0) throw_os_error(errno, "cannot list folder", shown(level.name));
-    for_each_entry(
-        listing, [&] { return shown(level.name); },
-        [&](const struct dirent& e) { level.pending.emplace_back(e.d_name); });
+    list_folder(
+        fd, [&] { return shown(level.name); },
+        [&](const struct dirent& entry) {
+          level.pending.emplace_back(entry.d_name);
+          level.listing.add(entry);
+        });
     return level;
   }
 
@@ -689,7 +801,7 @@ void check_unchanged(int top_fd, const fs::path& shown, const std::vector<Listed
         throw_os_error(ESTALE, "changed while copied", walk.shown(folder.name));
       }
     }
-    if (!(walk.state() == folder.state)) {
+    if (!(walk.now() == folder.state)) {
       throw_os_error(ESTALE, "changed while copied", walk.shown(""));
     }
   }

@@ -99,11 +99,14 @@ void remove_tree(const fs::path& path);
 // once filled. An entry already in `dst` fails the copy (OSError EEXIST); what was copied
 // stays. A source that changes while it is copied fails the copy (OSError ESTALE): an entry
 // gone or replaced since its folder was listed, a file written to while it was copied, a
-// folder whose names changed before the whole tree was copied (each folder is checked when it
-// is finished and once more at the end); a copy is not left short by names that change. A
-// write already under way when a file's copy began can go unnoticed (the modification time
-// moves as the write starts). Like remove_tree, it holds one folder of each side open at a
-// time; it keeps the name of every folder of the source until the end.
+// folder whose names changed before the whole tree was copied (each folder is listed again
+// when it is finished and once more at the end: names are checked by listing, not by time
+// alone); a copy is not left short by names that change. A file is checked by its size and
+// modification time: a write already under way when its copy began can go unnoticed (the
+// time moves as the write starts), and so can a write within one tick of its copy where the
+// kernel or file system stamps times per clock tick or per second. Like remove_tree, it holds
+// one folder of each side open at a time; it keeps the name of every folder of the source
+// until the end.
 void copy_tree(const fs::path& src, const fs::path& dst);
 
 // Reads a whole file as strict UTF-8 text with every CR LF and lone CR turned into LF.

@@ -492,6 +492,27 @@ TEST_F(FilesTest, CopyTreeKeepsKindsAndModesAndNeverOpensSpecialFiles) {
   set_mode(dir() / "existing" / "ro", 0755);
 }
 
+// Runs `change`, then sets the times of the folder `dirfd` and of its sub-folders `subs` back to
+// what they were: the change shows in their names only, as on a kernel or file system that
+// stamps times per clock tick or per second.
+void behind_the_clock(int dirfd, std::vector<std::string> subs,
+                      const std::function<void()>& change) {
+  subs.insert(subs.begin(), ".");
+  std::vector<std::pair<int, struct stat>> kept;
+  for (const std::string& sub : subs) {
+    const int fd = ::openat(dirfd, sub.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct stat st;
+    EXPECT_EQ(::fstat(fd, &st), 0) << sub;
+    kept.push_back({fd, st});
+  }
+  change();
+  for (const auto& [fd, st] : kept) {
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    EXPECT_EQ(::futimens(fd, times), 0);
+    ::close(fd);
+  }
+}
+
 TEST_F(FilesTest, CopyTreeFailsWhenTheSourceChangesWhileCopied) {
   const auto file = [](int dirfd, const char* name) {
     ::close(::openat(dirfd, name, O_WRONLY | O_CREAT | O_TRUNC, 0600));
@@ -518,8 +539,12 @@ TEST_F(FilesTest, CopyTreeFailsWhenTheSourceChangesWhileCopied) {
     make_dirs(src / "sub");
     for (const char* name : {"a", "b", "c", "sub/x"}) write_new_file(src / name, name);
     stat_trap::name = c.entry;
-    stat_trap::before = c.before;
-    stat_trap::after = c.after;
+    const auto unstamped = [](const std::function<void(int)>& change) -> std::function<void(int)> {
+      if (!change) return nullptr;
+      return [change](int d) { behind_the_clock(d, {}, [&] { change(d); }); };
+    };
+    stat_trap::before = unstamped(c.before);
+    stat_trap::after = unstamped(c.after);
     try {
       copy_tree(src, dst);
       ADD_FAILURE() << "copied without the change noticed";
@@ -532,35 +557,86 @@ TEST_F(FilesTest, CopyTreeFailsWhenTheSourceChangesWhileCopied) {
   stat_trap::after = nullptr;
 }
 
-// An entry moved out of a folder not yet copied into one already copied is in neither copy;
-// each folder is checked again once all are copied.
-TEST_F(FilesTest, CopyTreeFailsWhenAnEntryMovesIntoAFolderAlreadyCopied) {
-  const fs::path src = dir() / "src", dst = dir() / "dst";
-  make_dirs(src / "p");
-  make_dirs(src / "q");
-  write_new_file(src / "p" / "f", "f");
-  write_new_file(src / "q" / "g", "g");
-  // The walk takes p and q in the order of their listing: when it looks at the first, the
-  // trap is set again for the second; then the second's file moves into the first.
-  int fired = 0;
-  stat_trap::name = "p";
-  stat_trap::before = [&](int d) {
-    const bool p_first = !fs::exists(dst / "q");
-    if (fired++ == 0 && p_first) {
-      stat_trap::name = "q";
-      return;
-    }
-    ASSERT_EQ(p_first ? ::renameat(d, "q/g", d, "p/g") : ::renameat(d, "p/f", d, "q/f"), 0);
+// A folder already copied whose names change before the walk ends: an entry moved in from a
+// folder not yet copied (it is in neither copy), a file saved anew over its name, a name
+// renamed. Each folder is listed again once all are copied.
+TEST_F(FilesTest, CopyTreeFailsWhenAFolderAlreadyCopiedChanges) {
+  const auto in = [](const std::string& folder) { return folder + "/in-" + folder; };
+  struct Case {
+    const char* label;
+    std::function<void(int, const std::string&, const std::string&)> change;
+  } cases[] = {
+      {"an entry moved in",
+       [&](int d, const std::string& done, const std::string& next) {
+         ASSERT_EQ(::renameat(d, in(next).c_str(), d, (done + "/in-" + next).c_str()), 0);
+       }},
+      {"a file saved anew over its name",
+       [&](int d, const std::string& done, const std::string&) {
+         const std::string tmp = done + "/.saved.tmp";
+         ::close(::openat(d, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600));
+         ASSERT_EQ(::renameat(d, tmp.c_str(), d, in(done).c_str()), 0);
+       }},
+      {"a name renamed",
+       [&](int d, const std::string& done, const std::string&) {
+         ASSERT_EQ(::renameat(d, in(done).c_str(), d, (done + "/renamed").c_str()), 0);
+       }},
   };
+  const fs::path src = dir() / "src", dst = dir() / "dst";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    remove_tree(src);
+    remove_tree(dst);
+    for (const std::string folder : {"p", "q"}) {
+      make_dirs(src / folder);
+      write_new_file(src / in(folder), folder);
+    }
+    // The walk takes p and q in the order of their listing: when it looks at p first, the
+    // trap is set again for q; then the first, already copied, changes.
+    std::string done;
+    stat_trap::name = "p";
+    stat_trap::before = [&](int d) {
+      if (done.empty() && !fs::exists(dst / "q")) {
+        done = "p";
+        stat_trap::name = "q";
+        return;
+      }
+      if (done.empty()) done = "q";
+      const std::string next = done == "p" ? "q" : "p";
+      behind_the_clock(d, {done, next}, [&] { c.change(d, done, next); });
+    };
+    try {
+      copy_tree(src, dst);
+      ADD_FAILURE() << "copied without the change noticed";
+    } catch (const OSError& e) {
+      EXPECT_EQ(e.code(), ESTALE) << e.what();
+      EXPECT_NE(std::string(e.what()).find("changed while copied"), std::string::npos);
+    }
+    EXPECT_TRUE(stat_trap::name.empty()) << "the trap never went off";
+    stat_trap::name.clear();
+  }
+  stat_trap::before = nullptr;
+}
+
+// A folder that cannot be listed again fails the copy with that error, not as a change.
+TEST_F(FilesTest, CopyTreeFailsWithTheErrorOfAFolderThatCannotBeListedAgain) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root lists every folder";
+  const fs::path src = dir() / "src";
+  make_dirs(src / "sub");
+  // A FIFO is copied without its folder being opened again.
+  ASSERT_EQ(::mkfifo((src / "sub" / "fifo").c_str(), 0600), 0);
+  stat_trap::name = "fifo";
+  stat_trap::after = [](int d) { ::fchmod(d, 0); };
   try {
-    copy_tree(src, dst);
-    ADD_FAILURE() << "copied without the moved entry";
+    copy_tree(src, dir() / "dst");
+    ADD_FAILURE() << "copied a folder that cannot be listed";
   } catch (const OSError& e) {
-    EXPECT_EQ(e.code(), ESTALE) << e.what();
+    EXPECT_EQ(e.code(), EACCES) << e.what();
+    EXPECT_NE(std::string(e.what()).find("cannot list folder"), std::string::npos) << e.what();
   }
   EXPECT_TRUE(stat_trap::name.empty()) << "the trap never went off";
   stat_trap::name.clear();
-  stat_trap::before = nullptr;
+  stat_trap::after = nullptr;
+  set_mode(src / "sub", 0700);
 }
 
 TEST(IsPlainComponentTest, Table) {
