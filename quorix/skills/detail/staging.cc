@@ -36,6 +36,9 @@ constexpr std::size_t kDigestHexLength = 64;
 // A record longer than any file name is no record.
 constexpr std::size_t kMaxRecordBytes = 1024;
 
+// Retries at once for a lock file that lost its name, before they are paced like a wait.
+constexpr int kQuickRetries = 3;
+
 std::atomic<bool> refuse_rename_flags{false};
 std::atomic<int> renames_before_fault{0};
 std::atomic<int> rename_fault{0};
@@ -105,11 +108,13 @@ bool is_suffix(std::string_view s) {
 }
 
 // True when the open file `fd` is still the one at `name` in `dirfd` (a sweep may have
-// removed the name between opening and locking).
+// removed the name between opening and locking). A file without links is gone, even while a
+// lookup of its name still finds it: the kernel drops the count before the name.
 bool still_named(int fd, int dirfd, const char* name) {
   struct stat held, named;
   return ::fstat(fd, &held) == 0 && ::fstatat(dirfd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+         held.st_dev == named.st_dev && held.st_ino == named.st_ino && held.st_nlink > 0 &&
+         named.st_nlink > 0;
 }
 
 // An flock on `fd` without waiting: 1 taken, 0 held by another, -1 no such locks here.
@@ -323,6 +328,7 @@ std::optional<SkillLock> take_skill_lock(int staging_fd, const fs::path& dir,
   const fs::path path = dir / name;
   const auto deadline = Clock::now() + std::chrono::milliseconds(lock_timeout_ms.load());
   std::chrono::milliseconds pause{5};
+  int moved_in_a_row = 0;
   for (;;) {
     int fd;
     do {
@@ -333,7 +339,8 @@ std::optional<SkillLock> take_skill_lock(int staging_fd, const fs::path& dir,
     struct stat st;
     if (::fstat(fd, &st) != 0) throw_os(errno, "cannot stat", path);
     // The file loses its name whenever its holder lets go or a sweep finds it unheld, also
-    // between the open and here: then the name has moved on, and the next file is tried.
+    // between the open and here: then the name has moved on, and the next file is tried (a
+    // file whose removal is under way has no links, yet its name may still lead to it).
     bool moved = false;
     if (!fit_lock_file(st)) {
       if (still_named(fd, staging_fd, name.c_str())) {
@@ -359,7 +366,10 @@ std::optional<SkillLock> take_skill_lock(int staging_fd, const fs::path& dir,
       throw TimeoutError("等待技能 " + core::text::quote_repr(skill) +
                          " 的另一个安装结束超时；本次安装未做任何更改，请稍后重试");
     }
-    if (moved) continue;
+    // A name that moves on again and again (removed right after each open) is opened again at
+    // once a few times, then at the pace of a wait.
+    moved_in_a_row = moved ? moved_in_a_row + 1 : 0;
+    if (moved && moved_in_a_row <= kQuickRetries) continue;
     std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
     pause = std::min(pause * 2, std::chrono::milliseconds(100));
   }

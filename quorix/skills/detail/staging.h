@@ -25,8 +25,9 @@
 // when the process dies. The thread that holds it may take it again (the marketplace install
 // holds it while SkillsManager installs and links the same skill); another thread or process
 // waits, at most INSTALL_LOCK_TIMEOUT. The holder removes the lock file as it lets go, and a
-// sweep removes one that no one holds; a taker whose file lost its name meanwhile opens the
-// name again.
+// sweep removes one that no one holds; a taker whose file lost its name meanwhile (or has no
+// links left, its removal under way) opens the name again, after a few such retries in a row
+// at the pace of the wait.
 //
 // The staging folder is set back to 0700 when found open to others. Sweeps use only entries
 // owned by the user, and lock files that are regular files with one link; the rest is left

@@ -27,34 +27,77 @@
 #include "quorix/testing/processes.h"
 
 // Another install acting at the worst moment, without a seam in the code: once armed, the next
-// fstat of an open file named `name` (in whatever folder) runs `before` ahead of itself. This
-// binary's fstat stands in for libc's in every library it loads.
+// fstat of an open file named `name` (in whatever folder), or every one while `every` is set,
+// runs `before` ahead of itself. This binary's fstat and fstatat stand in for libc's in every
+// library it loads.
 namespace fstat_trap {
 std::atomic<bool> armed{false};
+std::atomic<bool> every{false};
 std::string name;
 std::function<void()> before;
 
-void arm(std::string file_name, std::function<void()> action) {
+void arm(std::string file_name, std::function<void()> action, bool every_time = false) {
   name = "/" + std::move(file_name);
   before = std::move(action);
+  every = every_time;
   armed = true;
 }
+void disarm() {
+  armed = false;
+  every = false;
+}
 }  // namespace fstat_trap
+
+// A file whose removal is under way: the kernel has dropped its link count, yet a lookup of
+// its name still finds it. The next `fstats` fstat calls of an open file named `name` and the
+// next `fstatats` fstatat calls of that name report 0 links.
+namespace unlinking {
+std::string name;
+std::atomic<int> fstats{0}, fstatats{0};
+
+void arm(std::string file_name, int fstat_calls, int fstatat_calls) {
+  name = std::move(file_name);
+  fstats = fstat_calls;
+  fstatats = fstatat_calls;
+}
+}  // namespace unlinking
+
+namespace {
+// The path /proc shows for the open file `fd`.
+std::string fd_path(int fd) {
+  char target[PATH_MAX];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+  return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
+}
+}  // namespace
 
 extern "C" int fstat(int fd, struct stat* st) {
   using Fn = int (*)(int, struct stat*);
   static const Fn real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "fstat"));
-  if (fstat_trap::armed.load()) {
-    char target[PATH_MAX];
-    const std::string link = "/proc/self/fd/" + std::to_string(fd);
-    const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
-    if (n > 0 &&
-        std::string_view(target, static_cast<std::size_t>(n)).ends_with(fstat_trap::name) &&
-        fstat_trap::armed.exchange(false)) {
-      fstat_trap::before();
-    }
+  const bool trapped = fstat_trap::armed.load(), faked = unlinking::fstats.load() > 0;
+  const std::string path = trapped || faked ? fd_path(fd) : std::string();
+  if (trapped && path.ends_with(fstat_trap::name) &&
+      (fstat_trap::every.load() || fstat_trap::armed.exchange(false))) {
+    fstat_trap::before();
   }
-  return real(fd, st);
+  const int rc = real(fd, st);
+  if (rc == 0 && faked && path.ends_with("/" + unlinking::name) &&
+      unlinking::fstats.fetch_sub(1) > 0) {
+    st->st_nlink = 0;
+  }
+  return rc;
+}
+
+extern "C" int fstatat(int dirfd, const char* path, struct stat* st, int flags) {
+  using Fn = int (*)(int, const char*, struct stat*, int);
+  static const Fn real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "fstatat"));
+  const int rc = real(dirfd, path, st, flags);
+  if (rc == 0 && unlinking::fstatats.load() > 0 && unlinking::name == path &&
+      unlinking::fstatats.fetch_sub(1) > 0) {
+    st->st_nlink = 0;
+  }
+  return rc;
 }
 
 namespace quorix::skills::detail::staging {
@@ -325,10 +368,38 @@ TEST_F(StagingTest, InstallLockFileLetGoOrSweptAsItIsOpenedIsOpenedAgain) {
   { SkillLock mine = lock_skill(root_, "zem-auth"); }
   EXPECT_FALSE(fstat_trap::armed) << "the trap never went off";
   EXPECT_THAT(entries(staging_), IsEmpty());
+  // Its holder removes it just as this taker opens it: the file has no links left, while its
+  // name still leads to it.
+  unlinking::arm(name, 1, 1);
+  { SkillLock mine = lock_skill(root_, "zem-auth"); }
+  EXPECT_EQ(unlinking::fstats, 0) << "the file never seemed to have no links";
+  EXPECT_EQ(unlinking::fstatats, 0) << "the name never seemed to have no links";
+  unlinking::arm("", 0, 0);
+  EXPECT_THAT(entries(staging_), IsEmpty());
   // A lock file that is still named and has a second link is refused as before.
   put(skill_lock_file("linked"), "");
   fs::create_hard_link(skill_lock_file("linked"), top_ / "second-link");
   EXPECT_THROW(lock_skill(root_, "linked"), PermissionError);
+}
+
+// A peer that removes the lock file's name right after each open: the taker opens the name
+// again a few times at once, then at the pace of a wait, and the wait ends with the time-out
+// and nothing changed.
+TEST_F(StagingTest, LockNameRemovedAfterEveryOpenIsRetriedAtThePaceOfTheWait) {
+  put(dest_ / "SKILL.md", "old");
+  set_install_lock_timeout(std::chrono::milliseconds(300));
+  const fs::path lock = skill_lock_file("zem-auth");
+  std::atomic<int> opens{0};
+  fstat_trap::arm(
+      lock.filename(), [&] { opens += ::unlink(lock.c_str()) == 0 ? 1 : 0; }, /*every_time=*/true);
+  EXPECT_THROW(lock_skill(root_, "zem-auth"), TimeoutError);
+  fstat_trap::disarm();
+  // Unpaced, a 300 ms wait opens it tens of thousands of times.
+  EXPECT_GE(opens, 2);
+  EXPECT_LE(opens, 40);
+  EXPECT_EQ(read_file(dest_ / "SKILL.md"), "old");
+  EXPECT_THAT(entries(root_), ElementsAre("zem-auth"));
+  EXPECT_THAT(entries(staging_), IsEmpty());
 }
 
 // Takers of one skill's lock in several processes and threads, with sweeps running: no take
