@@ -10,7 +10,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
@@ -38,10 +41,16 @@ constexpr std::size_t kMaxRecordBytes = 1024;
 
 // Retries at once for a lock file that lost its name, before they are paced like a wait.
 constexpr int kQuickRetries = 3;
+// What a record says after the skill's name when the aside folder is a copy of the installed
+// folder, which may stand in the central folder partly removed.
+constexpr std::string_view kReplaceMark = "\nreplace";
 
 std::atomic<bool> refuse_rename_flags{false};
 std::atomic<int> renames_before_fault{0};
+std::atomic<int> renames_faulted{0};
 std::atomic<int> rename_fault{0};
+std::mutex step_hook_mu;
+std::function<void(std::string_view)> step_hook;
 std::atomic<long long> lock_timeout_ms{
     std::chrono::duration_cast<std::chrono::milliseconds>(INSTALL_LOCK_TIMEOUT).count()};
 
@@ -51,11 +60,22 @@ thread_local std::set<LockKey> held_skill_locks;
 
 // True, with errno set, when the test seam fails this rename.
 bool rename_faulted() {
-  if (const int err = rename_fault.load(); err != 0 && renames_before_fault.fetch_sub(1) <= 0) {
+  if (const int err = rename_fault.load();
+      err != 0 && renames_before_fault.fetch_sub(1) <= 0 && renames_faulted.fetch_sub(1) > 0) {
     errno = err;
     return true;
   }
   return false;
+}
+
+// Runs the test seam's hook for a step of a replace by copy.
+void replace_step(std::string_view step) {
+  std::function<void(std::string_view)> hook;
+  {
+    const std::lock_guard guard(step_hook_mu);
+    hook = step_hook;
+  }
+  if (hook) hook(step);
 }
 
 // renameat(2), failing as the test seam asks.
@@ -206,22 +226,32 @@ Entry entry_at(int dirfd, const fs::path& dir, const std::string& name) {
   return S_ISDIR(st.st_mode) ? Entry::own_folder : Entry::own_other;
 }
 
-// The skill name an install wrote into its lock file before moving that skill's folder
-// aside; nullopt when there is none.
-std::optional<std::string> read_record(int lock_fd) {
-  std::string record(kMaxRecordBytes + 1, '\0');
+// What an install wrote into its lock file before moving a skill's folder aside or copying it
+// there: the skill's name, and whether the aside folder is a copy of the installed folder that
+// is to replace whatever stands under that name.
+struct Record {
+  std::string skill;
+  bool replace = false;
+};
+
+std::optional<Record> read_record(int lock_fd) {
+  std::string text(kMaxRecordBytes + 1, '\0');
   ssize_t n;
   do {
-    n = ::pread(lock_fd, record.data(), record.size(), 0);
+    n = ::pread(lock_fd, text.data(), text.size(), 0);
   } while (n < 0 && errno == EINTR);
   if (n <= 0 || static_cast<std::size_t>(n) > kMaxRecordBytes) return std::nullopt;
-  record.resize(static_cast<std::size_t>(n));
-  if (!is_plain_skill_name(record)) return std::nullopt;
+  text.resize(static_cast<std::size_t>(n));
+  Record record;
+  record.replace = text.ends_with(kReplaceMark);
+  if (record.replace) text.resize(text.size() - kReplaceMark.size());
+  if (!is_plain_skill_name(text)) return std::nullopt;
+  record.skill = std::move(text);
   return record;
 }
 
 // Writes `name` as the record of the held folder whose lock file is `lock_fd`, durably, before
-// anything of that skill is moved.
+// anything of that skill is moved; an empty `name` clears it.
 void write_record(int lock_fd, const std::string& name, const fs::path& lock) {
   std::size_t done = 0;
   while (done < name.size()) {
@@ -257,11 +287,32 @@ constexpr std::string_view kMoveIt =
                  "把它设到别处");
 }
 
+// The ID of the mount that `path` (links followed) lies on; nullopt when the kernel does not
+// tell.
+std::optional<std::uint64_t> mount_id(const fs::path& path) {
+  struct statx stx;
+  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_MNT_ID, &stx) != 0 ||
+      (stx.stx_mask & STATX_MNT_ID) == 0) {
+    return std::nullopt;
+  }
+  return stx.stx_mnt_id;
+}
+
+// True when the staging folder `dir` and the central folder `central_root` are known to lie on
+// one mount. A rename between them that fails with EXDEV then concerns the folder moved, not
+// the place: an overlay file system does not rename a folder of its lower layer.
+bool same_mount(const fs::path& dir, const fs::path& central_root) {
+  const auto a = mount_id(dir), b = mount_id(central_root);
+  return a && b && *a == *b;
+}
+
 // Fails the move of a folder between the staging folder `dir` and `dest`, an entry of the
 // central folder, that the kernel refused with `err`.
 [[noreturn]] void fail_move(int err, std::string_view what, const fs::path& dir,
                             const fs::path& dest) {
-  if (err == EXDEV) refuse_other_mount(dir, dest.parent_path());
+  if (err == EXDEV && !same_mount(dir, dest.parent_path())) {
+    refuse_other_mount(dir, dest.parent_path());
+  }
   throw_os(err, what, dest);
 }
 
@@ -377,17 +428,24 @@ std::optional<SkillLock> take_skill_lock(int staging_fd, const fs::path& dir,
 
 // Puts back or removes the aside folder of the stale held folder "tmp-<suffix>", then removes
 // that folder. An aside folder recorded as a skill is put back under that skill's install
-// lock; while another install holds it, nothing is done and false is returned. Entries of
-// other users are left alone.
-bool clean_stale(int staging_fd, const fs::path& staging, int central_fd, int lock_fd,
-                 const std::string& suffix) {
+// lock; while another install holds it, nothing is done and false is returned. A copy recorded
+// to replace the skill first takes the place of what stands under its name. Entries of other
+// users are left alone.
+bool clean_stale(int staging_fd, const fs::path& staging, int central_fd,
+                 const fs::path& central_root, int lock_fd, const std::string& suffix) {
   const std::string aside = std::string(kAside) + suffix;
   if (entry_at(staging_fd, staging, aside) == Entry::own_folder) {
     bool back = false;
-    if (const auto skill = read_record(lock_fd)) {
-      const auto skill_lock = take_skill_lock(staging_fd, staging, *skill, /*wait=*/false);
+    if (const auto record = read_record(lock_fd)) {
+      const std::string& skill = record->skill;
+      const auto skill_lock = take_skill_lock(staging_fd, staging, skill, /*wait=*/false);
       if (!skill_lock) return false;
-      back = rename_no_replace(staging_fd, aside.c_str(), central_fd, skill->c_str()) == 0;
+      // The install died while the installed folder was removed, or just before or after: the
+      // complete copy is put back in its place.
+      if (record->replace && entry_at(central_fd, central_root, skill) != Entry::foreign) {
+        core::files::remove_tree(central_root / skill);
+      }
+      back = rename_no_replace(staging_fd, aside.c_str(), central_fd, skill.c_str()) == 0;
       // Kept for the next sweep unless the skill stands in place again.
       if (!back && errno != EEXIST && errno != ENOTEMPTY && errno != ENOTDIR) {
         throw_os(errno, "cannot put folder back", staging / aside);
@@ -518,6 +576,63 @@ HeldDir make_staging(const fs::path& central_root) {
   return HeldDir(dir, kBuilding);
 }
 
+namespace {
+
+// Puts the copy `aside` of an installed folder back at `dest`, removing what is left there.
+// False when that fails: the copy then stays, with its record, for a sweep.
+bool put_copy_back(const fs::path& aside, const fs::path& dest) {
+  try {
+    core::files::remove_tree(dest);
+  } catch (const Error&) {
+    return false;
+  }
+  return rename_no_replace(AT_FDCWD, aside.c_str(), AT_FDCWD, dest.c_str()) == 0;
+}
+
+// Puts the held folder `from` (lock file `lock_fd`, random part `suffix`) in the place of the
+// folder `dest`, which the file system will not rename (a folder of an overlay's lower layer):
+// `dest` is copied aside and recorded, removed, and the new folder moved in; the copy goes once
+// its record is cleared. Until then a failure puts the copy back, and a sweep after a crash
+// puts it in the place of whatever stands at `dest`; the name is missing only between the
+// removal and the move in.
+void replace_by_copy(const fs::path& from, const std::string& suffix, int lock_fd,
+                     const fs::path& dest) {
+  const fs::path dir = from.parent_path();
+  const fs::path lock = from.string() + std::string(kLockExt);
+  const fs::path aside = dir / (std::string(kAside) + suffix);
+  try {
+    replace_step("copy");
+    core::files::copy_tree(dest, aside);
+    replace_step("record");
+    write_record(lock_fd, dest.filename().string() + std::string(kReplaceMark), lock);
+  } catch (...) {
+    // Nothing has changed in the central folder; a copy that stays has no record of its own
+    // and is removed by a sweep.
+    try {
+      core::files::remove_tree(aside);
+    } catch (const Error&) {
+    }
+    throw;
+  }
+  try {
+    replace_step("remove");
+    core::files::remove_tree(dest);
+    replace_step("move in");
+    if (rename_no_replace(AT_FDCWD, from.c_str(), AT_FDCWD, dest.c_str()) != 0) {
+      throw_os(errno, "cannot move folder into place", dest);
+    }
+    replace_step("clear record");
+    write_record(lock_fd, "", lock);
+  } catch (...) {
+    put_copy_back(aside, dest);
+    throw;
+  }
+  replace_step("delete copy");
+  core::files::remove_tree(aside);
+}
+
+}  // namespace
+
 void put_in_place(HeldDir& staging, const fs::path& dest) {
   const fs::path& from = staging.path();
   const fs::path dir = from.parent_path();
@@ -531,16 +646,24 @@ void put_in_place(HeldDir& staging, const fs::path& dest) {
   }
   if (S_ISLNK(st.st_mode)) throw_os(ELOOP, "cannot replace a folder through a link", dest);
   if (!S_ISDIR(st.st_mode)) throw_os(ENOTDIR, "cannot replace", dest);
+  // A folder that cannot be renamed on this mount is replaced by way of a copy.
+  const auto unmovable = [&](int err) {
+    return err == EXDEV && same_mount(dir, dest.parent_path());
+  };
   if (rename_with_flags(AT_FDCWD, from.c_str(), AT_FDCWD, dest.c_str(), RENAME_EXCHANGE) == 0) {
     core::files::remove_tree(from);  // now the old folder
     return;
   }
   const int err = errno;
+  if (unmovable(err)) return replace_by_copy(from, staging.suffix(), staging.lock_fd_, dest);
   if (!flag_unsupported(err)) fail_move(err, "cannot replace folder", dir, dest);
 
   write_record(staging.lock_fd_, dest.filename().string(), from.string() + std::string(kLockExt));
   const fs::path aside = dir / (std::string(kAside) + staging.suffix());
-  if (plain_rename(dest, aside) != 0) fail_move(errno, "cannot move folder aside", dir, dest);
+  if (plain_rename(dest, aside) != 0) {
+    if (unmovable(errno)) return replace_by_copy(from, staging.suffix(), staging.lock_fd_, dest);
+    fail_move(errno, "cannot move folder aside", dir, dest);
+  }
   if (plain_rename(from, dest) != 0) {
     const int in_err = errno;
     // Put back; should that fail too, the aside folder and its record stay for a sweep.
@@ -584,7 +707,7 @@ void sweep_staging(const fs::path& central_root) {
       if (::fstat(fd, &st) != 0 || !fit_lock_file(st)) continue;
       if (try_lock(fd) != 1 || !still_named(fd, staging_fd, lock.c_str())) continue;
       try {
-        if (clean_stale(staging_fd, dir, central_fd, fd, suffix)) {
+        if (clean_stale(staging_fd, dir, central_fd, central_root, fd, suffix)) {
           ::unlinkat(staging_fd, lock.c_str(), 0);
         }
       } catch (const Error&) {
@@ -598,9 +721,15 @@ void sweep_staging(const fs::path& central_root) {
 
 void set_rename_flags_refused(bool refused) { refuse_rename_flags.store(refused); }
 
-void fail_renames_after(int succeeding, int err) {
+void fail_renames_after(int succeeding, int err, int failing) {
   renames_before_fault.store(succeeding);
+  renames_faulted.store(failing);
   rename_fault.store(err);
+}
+
+void set_replace_step_hook(std::function<void(std::string_view step)> hook) {
+  const std::lock_guard guard(step_hook_mu);
+  step_hook = std::move(hook);
 }
 
 void set_install_lock_timeout(std::chrono::milliseconds timeout) {

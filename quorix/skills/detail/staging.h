@@ -20,6 +20,13 @@
 // such a record is removed, never renamed into the central directory. An aside folder that
 // could not be put back keeps its lock file, and so its record, for the next sweep.
 //
+// Where the file system will not rename the installed folder although both folders are on one
+// mount (EXDEV on an overlay whose lower layer holds it, as in a container image), the install
+// copies it to the aside folder, records "S" as one to replace, removes the installed folder
+// and moves the new one in, then clears the record and deletes the copy. A failure until the
+// record is cleared puts the copy back; a sweep that finds such a record puts the copy in the
+// place of whatever stands at "S" (a folder partly removed, or none).
+//
 // Installs of one skill are serialised across processes by its install lock: an flock on
 // "skill-<SHA-256 of the name in hex>.lock" in the staging folder, which the kernel releases
 // when the process dies. The thread that holds it may take it again (the marketplace install
@@ -38,6 +45,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -112,16 +121,18 @@ HeldDir make_staging(const fs::path& central_root);
 // Puts the complete folder `staging` (from make_staging) in the place of `dest`, an entry of
 // the central directory: an existing folder is exchanged atomically and then deleted, so a
 // reader sees the old or the new folder, never neither. Without exchange renames, the
-// two-step swap of the header: on a failure the old folder is put back. A `dest` that is a
-// link or not a folder is refused and `staging` is left alone. A central directory that no
-// folder can be renamed into from the staging folder (mounted on its own, also as a bind mount
-// of the same file system) fails as make_staging does for another file system (OSError EXDEV),
-// with nothing changed.
+// two-step swap of the header: on a failure the old folder is put back. An installed folder
+// that cannot be renamed on the same mount is replaced by way of a copy (see above): on a
+// failure the old folder is back. A `dest` that is a link or not a folder is refused and
+// `staging` is left alone. A central directory that no folder can be renamed into from the
+// staging folder (mounted on its own, also as a bind mount of the same file system) fails as
+// make_staging does for another file system (OSError EXDEV), with nothing changed.
 void put_in_place(HeldDir& staging, const fs::path& dest);
 
 // Removes from the staging folder of `central_root` the temporaries of installs no longer
 // running, with their lock files, and the install locks no one holds; an aside folder is put
-// back first when its record names a skill that is missing from `central_root`, under that
+// back first when its record names a skill that is missing from `central_root`, or in the
+// place of what stands under that name when recorded as a copy to replace it, under that
 // skill's install lock (when another install holds it, the leftovers wait for a later
 // sweep). Nothing in `central_root` itself is looked at but that name. Housekeeping: failures
 // are swallowed.
@@ -130,10 +141,14 @@ void sweep_staging(const fs::path& central_root);
 // Test seam: with `refused`, renames that ask for an exchange or for no replacement fail with
 // EINVAL, as on file systems without them.
 void set_rename_flags_refused(bool refused);
-// Test seam: after `succeeding` more renames of this module, each one fails with `err` (a
-// rename refused for its flags by set_rename_flags_refused does not count); an `err` of 0
-// ends the fault.
-void fail_renames_after(int succeeding, int err);
+// Test seam: after `succeeding` more renames of this module, each one fails with `err`, up to
+// `failing` of them (a rename refused for its flags by set_rename_flags_refused does not
+// count); an `err` of 0 ends the fault.
+void fail_renames_after(int succeeding, int err, int failing = std::numeric_limits<int>::max());
+// Test seam: `hook` runs before each step of a replace by copy ("copy", "record", "remove",
+// "move in", "clear record", "delete copy"), on the installing thread; an error it throws
+// fails that step. An empty hook ends it.
+void set_replace_step_hook(std::function<void(std::string_view step)> hook);
 // Test seam: the longest wait for an install lock (INSTALL_LOCK_TIMEOUT unless set).
 void set_install_lock_timeout(std::chrono::milliseconds timeout);
 

@@ -211,15 +211,19 @@ TEST_F(StagingTest, AsideFolderThatCannotBePutBackKeepsItsRecordForTheSweep) {
 
 // A central folder mounted on its own, as a bind mount of a folder of the same file system is,
 // takes no folder from the staging folder by a rename: the error names the staging folder and
-// what to change, and nothing is changed or left behind. A real bind mount where this process
-// may make one, else the rename seam.
+// what to change, and nothing is changed or left behind. It is told apart from a folder that
+// cannot be renamed by the mount, so it needs a real bind mount.
 TEST_F(StagingTest, CentralFolderMountedOnItsOwnIsRefusedAtTheSwap) {
   const fs::path real = top_ / "real-skills";
+  const fs::path not_mounted = top_ / "not-mounted";
   core::files::make_dirs(real);
   const auto swap_refused = [&](int) {
-    const bool mounted = ::unshare(CLONE_NEWNS) == 0 &&
-                         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-                         ::mount(real.c_str(), root_.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(real.c_str(), root_.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      core::files::write_file(not_mounted, "");
+      return;
+    }
     for (const bool refused : {false, true}) {
       for (const bool existing : {true, false}) {
         set_rename_flags_refused(refused);
@@ -229,12 +233,10 @@ TEST_F(StagingTest, CentralFolderMountedOnItsOwnIsRefusedAtTheSwap) {
           SkillLock lock = lock_skill(root_, "zem-auth");
           HeldDir staging = make_staging(root_);
           put(staging.path() / "SKILL.md", "new");
-          if (!mounted) fail_renames_after(0, EXDEV);
           try {
             put_in_place(staging, dest_);
             throw Error("moved in");
           } catch (const OSError& e) {
-            fail_renames_after(0, 0);
             const std::string what = e.what();
             if (e.code() != EXDEV ||
                 what.find("'" + staging_.string() + "'") == std::string::npos ||
@@ -252,6 +254,129 @@ TEST_F(StagingTest, CentralFolderMountedOnItsOwnIsRefusedAtTheSwap) {
     }
   };
   EXPECT_TRUE(quorix::testing::in_processes(1, swap_refused));
+  if (fs::exists(not_mounted)) GTEST_SKIP() << "this process may not make a bind mount";
+}
+
+// Skills that came with a container image lie in an overlay's lower layer, on the mount of
+// the staging folder, and the file system will not rename their folders. These tests run a
+// child process with a real overlay where this process may mount one, else with the next
+// rename of a folder failing with EXDEV, as there.
+class LowerLayerTest : public StagingTest {
+ protected:
+  static constexpr std::string_view kSteps[] = {"copy",    "record",       "remove",
+                                                "move in", "clear record", "delete copy"};
+
+  void SetUp() override {
+    StagingTest::SetUp();
+    put(dest_ / "SKILL.md", "old");
+    put(dest_ / "data" / "old.txt", "old");
+  }
+  void TearDown() override {
+    set_replace_step_hook(nullptr);
+    StagingTest::TearDown();
+  }
+
+  // Runs `body` in a child process in which what the test folder holds lies in the lower layer.
+  bool in_lower_layer(const std::function<void()>& body) {
+    return quorix::testing::in_processes(1, [&](int) {
+      test_support::LowerLayer layer(top_);
+      if (!layer.mounted()) fail_renames_after(0, EXDEV, 1);
+      body();
+    });
+  }
+
+  // Builds a folder holding SKILL.md `text` and puts it in the place of `dest`.
+  void install(const fs::path& dest, const std::string& text) {
+    HeldDir staging = make_staging(root_);
+    put(staging.path() / "SKILL.md", text);
+    put_in_place(staging, dest);
+  }
+
+  // Whether the skill is whole: the old folder, or the new one with SKILL.md `text` only.
+  bool is_old() const {
+    return entries(dest_) == std::vector<std::string>{"SKILL.md", "data"} &&
+           read_file(dest_ / "SKILL.md") == "old" && read_file(dest_ / "data" / "old.txt") == "old";
+  }
+  bool is_new(const std::string& text) const {
+    return entries(dest_) == std::vector<std::string>{"SKILL.md"} &&
+           read_file(dest_ / "SKILL.md") == text;
+  }
+};
+
+TEST_F(LowerLayerTest, InstalledFolderIsReplacedByWayOfACopy) {
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "two-step" : "exchange");
+    EXPECT_TRUE(in_lower_layer([&] {
+      std::vector<std::string> steps;
+      set_replace_step_hook([&](std::string_view step) { steps.emplace_back(step); });
+      set_rename_flags_refused(refused);
+      install(dest_, "new");
+      test_support::require(is_new("new"), "not replaced");
+      test_support::require(steps == std::vector<std::string>(std::begin(kSteps), std::end(kSteps)),
+                            "not replaced by way of a copy");
+      test_support::require(entries(staging_).empty(), "left in the staging folder");
+      // A new skill moves in by a rename, and a folder made since is renamed as usual.
+      steps.clear();
+      install(root_ / "fresh", "fresh");
+      install(dest_, "newer");
+      test_support::require(steps.empty() && is_new("newer"), "not moved in by a rename");
+      test_support::require(entries(root_) == std::vector<std::string>{"fresh", "zem-auth"},
+                            "the central folder holds more");
+    }));
+  }
+}
+
+// A failure at any step before the copy's record is cleared puts the old folder back, also
+// after a partial removal; a failure after it leaves the new folder and a copy that the next
+// sweep removes.
+TEST_F(LowerLayerTest, FailureAtAnyStepOfTheReplaceLeavesOneWholeFolder) {
+  for (const std::string_view failing : kSteps) {
+    SCOPED_TRACE(failing);
+    EXPECT_TRUE(in_lower_layer([&] {
+      set_replace_step_hook([&](std::string_view step) {
+        if (step != failing) return;
+        if (step == "remove") fs::remove(dest_ / "data" / "old.txt");
+        throw OSError("injected", EIO);
+      });
+      try {
+        install(dest_, "new");
+        throw Error("replaced");
+      } catch (const OSError& e) {
+        if (e.code() != EIO) throw;
+      }
+      set_replace_step_hook(nullptr);
+      if (failing == "delete copy") {
+        test_support::require(is_new("new"), "not replaced");
+        sweep_staging(root_);
+      } else {
+        test_support::require(is_old(), "the old folder is not back");
+      }
+      test_support::require(entries(staging_).empty(), "left in the staging folder");
+    }));
+  }
+}
+
+// An install that dies at any step of the replace: the next sweep ends with one whole folder
+// and an empty staging folder.
+TEST_F(LowerLayerTest, CrashAtAnyStepOfTheReplaceEndsWholeAfterTheSweep) {
+  for (const std::string_view dying : kSteps) {
+    SCOPED_TRACE(dying);
+    EXPECT_TRUE(in_lower_layer([&] {
+      quorix::testing::in_processes(1, [&](int) {
+        set_replace_step_hook([&](std::string_view step) {
+          if (step != dying) return;
+          if (step == "remove") fs::remove(dest_ / "data" / "old.txt");
+          ::_exit(0);
+        });
+        install(dest_, "new");
+      });
+      fail_renames_after(0, 0);
+      sweep_staging(root_);
+      test_support::require(dying == "delete copy" ? is_new("new") : is_old(),
+                            "not the whole folder expected");
+      test_support::require(entries(staging_).empty(), "left in the staging folder");
+    }));
+  }
 }
 
 TEST_F(StagingTest, StagingFolderOpenToOthersIsMadePrivateAgain) {

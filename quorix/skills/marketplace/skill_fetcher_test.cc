@@ -19,6 +19,7 @@
 #include "quorix/core/files.h"
 #include "quorix/core/text.h"
 #include "quorix/skills/detail/staging.h"
+#include "quorix/skills/detail/test_support.h"
 #include "quorix/skills/domain/exceptions.h"
 #include "quorix/skills/marketplace/tally_sender.h"
 #include "quorix/testing/env_guard.h"
@@ -462,6 +463,49 @@ TEST_F(FetcherTest, InstallsWhereRenamesTakeNoFlags) {
   EXPECT_EQ(slurp(central_ / "SKILL.md"), "v2");
   EXPECT_THAT(central_root_entries(), ElementsAre("zem-auth"));
   EXPECT_THAT(staging_entries(), IsEmpty());
+}
+
+// A skill that came with a container image lies in an overlay's lower layer, whose folders the
+// file system will not rename: another version, force and the same version kept all install
+// over it. A real overlay where this process may mount one, else the rename seam failing as
+// there.
+TEST_F(FetcherTest, SkillOfAContainerImageIsUpgradedForcedAndKept) {
+  using skills::detail::test_support::require;
+  market_.set_package("7", "1.2.0", make_zip({{"SKILL.md", "v1 again"}}));
+  market_.set_package("7", "2.0.0", make_zip({{"SKILL.md", "v2"}}));
+  struct Case {
+    const char* label;
+    InstallOptions options;
+    const char* skill_md;
+    bool old_files_stay;
+  } cases[] = {
+      {"another version", {.version = "2.0.0"}, "v2", false},
+      {"force", {.force = true}, "v1 again", false},
+      {"same version kept", {}, "v1 again", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(central_);
+    put(central_ / "SKILL.md", "v1");
+    put(central_ / "scripts" / "run.sh", "run");
+    put(central_ / "data" / "VERSION.json", "{\"version\": \"1.2.0\", \"name\": \"zem-auth\"}");
+    EXPECT_TRUE(quorix::testing::in_processes(1, [&](int) {
+      skills::detail::test_support::LowerLayer layer(root_);
+      if (!layer.mounted()) staging::fail_renames_after(0, EXDEV, 1);
+      bool copied = false;
+      staging::set_replace_step_hook([&](std::string_view step) { copied |= step == "copy"; });
+      const Json out = install_remote_skill("alice@zem-auth", c.options);
+      require(out["success"] == true, out.dump());
+      require(copied, "not replaced by way of a copy");
+      require(out["data"]["replaced"] == !c.old_files_stay, "replaced is wrong");
+      require(slurp(central_ / "SKILL.md") == c.skill_md, "not the new package");
+      require(fs::exists(central_ / "scripts" / "run.sh") == c.old_files_stay,
+              "the old package's files are wrong");
+      require(central_root_entries() == std::vector<std::string>{"zem-auth"} &&
+                  staging_entries().empty(),
+              "left over");
+    }));
+  }
 }
 
 // What an install writes for itself stays in its staging folder, so a skill may bear any name:

@@ -4,7 +4,9 @@
 //
 // The central folder is replaced in one step (a complete copy is built first in the staging
 // folder beside the central directory, see quorix/skills/detail/staging.h), so a failure leaves
-// the folder that was there; leftovers of installs that died are swept first. Links are made
+// the folder that was there; where the file system will not rename the installed folder (a
+// container image's overlay), it is replaced by way of a copy that a failure puts back.
+// Leftovers of installs that died are swept first. Links are made
 // with SkillsLinker, each tool's on its own: an entry that already leads to the central folder
 // is kept, an entry occupied by something else is replaced only with `force` and otherwise
 // reported as a "conflict" record, and a skills folder that cannot be linked into (a file, a

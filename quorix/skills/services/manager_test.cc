@@ -12,6 +12,7 @@
 #include "quorix/skills/detail/staging.h"
 #include "quorix/skills/detail/test_support.h"
 #include "quorix/testing/env_guard.h"
+#include "quorix/testing/processes.h"
 
 namespace quorix::skills::services::manager {
 namespace {
@@ -163,6 +164,27 @@ TEST_F(ManagerTest, WaitsForAnotherInstallOfTheSkill) {
   });
   other.release();
   EXPECT_EQ(slurp(waiting.get().central_dir / "SKILL.md"), "v2");
+}
+
+// A skill that came with a container image lies in an overlay's lower layer, whose folders the
+// file system will not rename: it is replaced all the same. A real overlay where this process
+// may mount one, else the rename seam failing as there.
+TEST_F(ManagerTest, ReplacesASkillOfAContainerImage) {
+  namespace staging = detail::staging;
+  using detail::test_support::require;
+  put(central_root_ / "zem-auth" / "old.txt", "old");
+  EXPECT_TRUE(quorix::testing::in_processes(1, [&](int) {
+    detail::test_support::LowerLayer layer(root_);
+    if (!layer.mounted()) staging::fail_renames_after(0, EXDEV, 1);
+    bool copied = false;
+    staging::set_replace_step_hook([&](std::string_view step) { copied |= step == "copy"; });
+    const auto r = manager_._install_central("zem-auth", {.template_dir = template_});
+    require(copied, "not replaced by way of a copy");
+    require(slurp(r.central_dir / "SKILL.md") == "v2" && !fs::exists(r.central_dir / "old.txt"),
+            "not replaced");
+    for (const auto& i : r.installs) require(i.status == "linked", i.runtime + " not linked");
+    require(fs::is_empty(root_ / ".central.staging"), "left in the staging folder");
+  }));
 }
 
 TEST_F(ManagerTest, RefusalsChangeNothing) {
