@@ -281,10 +281,13 @@ struct FolderState {
 // read when it is entered and handed out one by one.
 class TreeWalk {
  public:
-  // Takes over the open folder `root_fd`; `shown` names it in errors. Without `list`, no
-  // folder is read and next() has nothing to give (for a tree being written).
-  TreeWalk(int root_fd, fs::path shown, bool list = true)
-      : fd_(root_fd), root_(std::move(shown)), list_(list) {
+  // What is read of each folder entered: nothing (next() has nothing to give: for a tree
+  // being written), its names, or its names and the listing that state() gives for them.
+  enum class Reads { nothing, names, names_and_listing };
+
+  // Takes over the open folder `root_fd`; `shown` names it in errors.
+  TreeWalk(int root_fd, fs::path shown, Reads reads)
+      : fd_(root_fd), root_(std::move(shown)), reads_(reads) {
     levels_.push_back(open_level(fd_.get(), {}));
   }
 
@@ -385,26 +388,26 @@ class TreeWalk {
     struct stat st;
     if (::fstat(fd, &st) != 0) throw_os_error(errno, "cannot stat", shown(name));
     Level level{std::move(name), st.st_dev, st.st_ino, st.st_mode, st.st_mtim, {}, {}};
-    if (!list_) return level;
+    if (reads_ == Reads::nothing) return level;
     list_folder(
         fd, [&] { return shown(level.name); },
         [&](const struct dirent& entry) {
           level.pending.emplace_back(entry.d_name);
-          level.listing.add(entry);
+          if (reads_ == Reads::names_and_listing) level.listing.add(entry);
         });
     return level;
   }
 
   Fd fd_;
   fs::path root_;
-  bool list_;
+  Reads reads_;
   std::vector<Level> levels_;
 };
 
 // Removes the contents of the open folder `dirfd` (which it takes over), never following
 // symbolic links.
 void remove_contents(int dirfd, const fs::path& shown) {
-  TreeWalk walk(dirfd, shown);
+  TreeWalk walk(dirfd, shown, TreeWalk::Reads::names);
   for (;;) {
     const std::optional<std::string> name = walk.next();
     if (!name) {
@@ -793,7 +796,7 @@ struct ListedFolder {
 void check_unchanged(int top_fd, const fs::path& shown, const std::vector<ListedFolder>& listed) {
   const int raw = ::fcntl(top_fd, F_DUPFD_CLOEXEC, 0);
   if (raw < 0) throw_os_error(errno, "cannot open folder", shown);
-  TreeWalk walk(raw, shown, /*list=*/false);
+  TreeWalk walk(raw, shown, TreeWalk::Reads::nothing);
   for (const ListedFolder& folder : listed) {
     if (folder.depth > 0) {
       while (walk.depth() >= folder.depth) walk.leave();
@@ -819,8 +822,8 @@ void copy_tree(const fs::path& src, const fs::path& dst) {
   if (!made && errno != EEXIST) throw_os_error(errno, "cannot create folder", dst);
   raw = retry_open(dst.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
   if (raw < 0) throw_os_error(errno == ELOOP ? ENOTDIR : errno, "cannot open folder", dst);
-  TreeWalk from(src_fd.release(), src);
-  TreeWalk to(raw, dst, /*list=*/false);
+  TreeWalk from(src_fd.release(), src, TreeWalk::Reads::names_and_listing);
+  TreeWalk to(raw, dst, TreeWalk::Reads::nothing);
   std::vector<ListedFolder> listed{{0, "", from.state()}};
   for (;;) {
     const std::optional<std::string> name = from.next();
