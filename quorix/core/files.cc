@@ -700,11 +700,13 @@ void remove_tree(const fs::path& path) {
 
 namespace {
 
-// A failed step of copying one entry: its errno and what was being done (errno 0: none). The
-// caller names the entry, so that no path is formed for entries that copy well.
+// A failed step of copying one entry: its errno, what was being done (errno 0: none) and
+// whether it failed on the source's side (reading) or the copy's (writing). The caller names
+// the entry of that side, so that no path is formed for entries that copy well.
 struct CopyFailure {
   int err = 0;
   const char* what = nullptr;
+  bool at_source = false;
 };
 
 // Copies the regular file `name` of `src_dir`, which `listed` describes, to a new file of
@@ -715,13 +717,13 @@ CopyFailure copy_file_at(int src_dir, int dst_dir, const char* name, const struc
   do {
     raw = ::openat(src_dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   } while (raw < 0 && errno == EINTR);
-  if (raw < 0) return {errno, "cannot open"};
+  if (raw < 0) return {errno, "cannot open", true};
   Fd in(raw);
   struct stat st;
-  if (::fstat(in.get(), &st) != 0) return {errno, "cannot stat"};
-  if (!S_ISREG(st.st_mode)) return {EINVAL, "not a regular file"};
+  if (::fstat(in.get(), &st) != 0) return {errno, "cannot stat", true};
+  if (!S_ISREG(st.st_mode)) return {EINVAL, "not a regular file", true};
   if (st.st_dev != listed.st_dev || st.st_ino != listed.st_ino) {
-    return {ESTALE, "changed while copied"};
+    return {ESTALE, "changed while copied", true};
   }
   do {
     raw = ::openat(dst_dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -734,7 +736,7 @@ CopyFailure copy_file_at(int src_dir, int dst_dir, const char* name, const struc
     const ssize_t n = ::read(in.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return {errno, "cannot read"};
+      return {errno, "cannot read", true};
     }
     if (n == 0) break;
     copied += n;
@@ -748,10 +750,10 @@ CopyFailure copy_file_at(int src_dir, int dst_dir, const char* name, const struc
     }
   }
   struct stat after;
-  if (::fstat(in.get(), &after) != 0) return {errno, "cannot stat"};
+  if (::fstat(in.get(), &after) != 0) return {errno, "cannot stat", true};
   if (copied != after.st_size || after.st_mtim.tv_sec != st.st_mtim.tv_sec ||
       after.st_mtim.tv_nsec != st.st_mtim.tv_nsec) {
-    return {ESTALE, "changed while copied"};
+    return {ESTALE, "changed while copied", true};
   }
   if (::fchmod(out.get(), st.st_mode & 07777) != 0) return {errno, "cannot set mode"};
   if (::close(out.release()) != 0) return {errno, "cannot write"};
@@ -766,7 +768,7 @@ CopyFailure copy_entry_at(int src_dir, int dst_dir, const char* name, const stru
     std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 256) + 1, '\0');
     for (;;) {
       const ssize_t n = ::readlinkat(src_dir, name, target.data(), target.size());
-      if (n < 0) return {errno, "cannot read link"};
+      if (n < 0) return {errno, "cannot read link", true};
       if (static_cast<std::size_t>(n) < target.size()) {
         target.resize(static_cast<std::size_t>(n));
         break;
@@ -852,7 +854,7 @@ void copy_tree(const fs::path& src, const fs::path& dst) {
       const CopyFailure failed = copy_entry_at(from.fd(), to.fd(), name->c_str(), st);
       if (failed.err != 0) {
         throw_os_error(failed.err, failed.what,
-                       failed.err == ESTALE ? from.shown(*name) : to.shown(*name));
+                       failed.at_source ? from.shown(*name) : to.shown(*name));
       }
       continue;
     }
@@ -870,6 +872,41 @@ void copy_tree(const fs::path& src, const fs::path& dst) {
   check_unchanged(from.fd(), src, listed);
   if (made && ::fchmod(to.fd(), top.st_mode & 07777) != 0) {
     throw_os_error(errno, "cannot set mode", dst);
+  }
+}
+
+TreeCensus census_tree(const fs::path& path) {
+  const int raw = retry_open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (raw < 0) throw_os_error(errno == ELOOP ? ENOTDIR : errno, "cannot open folder", path);
+  TreeWalk walk(raw, path, TreeWalk::Reads::names);
+  TreeCensus out{1, 1, 0, std::nullopt};
+  const auto check_access = [&] {
+    if (out.closed_folder || ::faccessat(walk.fd(), ".", W_OK | X_OK, AT_EACCESS) == 0) return;
+    if (errno != EACCES && errno != EPERM && errno != EROFS) {
+      throw_os_error(errno, "cannot check access", walk.shown(""));
+    }
+    out.closed_folder = walk.shown("");
+  };
+  check_access();
+  for (;;) {
+    const std::optional<std::string> name = walk.next();
+    if (!name) {
+      if (walk.depth() == 0) return out;
+      walk.leave();
+      continue;
+    }
+    struct stat st;
+    if (::fstatat(walk.fd(), name->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      throw_os_error(errno, "cannot stat", walk.shown(*name));
+    }
+    ++out.entries;
+    if (S_ISDIR(st.st_mode) && walk.enter(*name)) {
+      ++out.folders;
+      check_access();
+    } else if (S_ISREG(st.st_mode)) {
+      out.file_bytes += static_cast<std::uint64_t>(st.st_size);
+    }
   }
 }
 

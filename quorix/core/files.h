@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -104,10 +105,27 @@ void remove_tree(const fs::path& path);
 // alone); a copy is not left short by names that change. A file is checked by its size and
 // modification time: a write already under way when its copy began can go unnoticed (the
 // time moves as the write starts), and so can a write within one tick of its copy where the
-// kernel or file system stamps times per clock tick or per second. Like remove_tree, it holds
-// one folder of each side open at a time; it keeps the name of every folder of the source
-// until the end.
+// kernel or file system stamps times per clock tick or per second, and a file removed and made
+// again under its name within one tick: the file system may give the new file the inode
+// number of the old one, and then neither the listing nor the times tell them apart. Errors
+// name the source's entry when reading it failed and the copy's when writing did. Like
+// remove_tree, it holds one folder of each side open at a time; it keeps the name of every
+// folder of the source until the end.
 void copy_tree(const fs::path& src, const fs::path& dst);
+
+// What the folder tree `path` holds, walked as copy_tree walks it (links are entries, never
+// followed).
+struct TreeCensus {
+  std::uint64_t entries = 0;     // every entry, the top folder included
+  std::uint64_t folders = 0;     // of them the folders, the top one included
+  std::uint64_t file_bytes = 0;  // the sizes of its regular files, added up
+  // The first folder found (the top one first) in which the effective user may not remove or
+  // make entries: no write or search access, or a read-only file system.
+  std::optional<fs::path> closed_folder;
+};
+// Counts the tree of the folder `path` (not a link: OSError ENOTDIR/ELOOP). A folder that
+// cannot be listed fails as in copy_tree; an entry gone meanwhile is not counted.
+TreeCensus census_tree(const fs::path& path);
 
 // Reads a whole file as strict UTF-8 text with every CR LF and lone CR turned into LF.
 // ValueError ("... is not valid UTF-8: 'path'") for bytes that are not UTF-8; a byte-order
