@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -350,12 +352,92 @@ int open_staging(const fs::path& central_root, const fs::path& dir, bool make) {
   return fd;
 }
 
+// Why the removal of the installed folder `dest` (with `copying`, after its copy to the staging
+// folder) would stop part-way, for the causes known beforehand: a folder of it, or the central
+// folder, in which the user cannot remove entries; fewer free inodes or less free space than
+// the copy and the removal take, as the file system reports them. On an overlay each removed
+// entry of the lower layer leaves a whiteout (an inode) after its folder is copied up.
+struct Refusal {
+  int err;
+  std::string why;
+};
+std::optional<Refusal> removal_refused(const fs::path& dest, bool copying) {
+  const auto closed = [&](const fs::path& folder) {
+    return Refusal{EACCES, "当前用户不能在文件夹 '" + folder.string() +
+                               "' 中删除或创建条目，无法替换技能文件夹 '" + dest.string() +
+                               "'：请让当前用户可以写入它（例如 chmod u+w '" + folder.string() +
+                               "'）后重试"};
+  };
+  const fs::path central = dest.parent_path();
+  if (::faccessat(AT_FDCWD, central.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    if (errno != EACCES && errno != EPERM && errno != EROFS) {
+      throw_os(errno, "cannot check access", central);
+    }
+    return closed(central);
+  }
+  const core::files::TreeCensus census = core::files::census_tree(dest);
+  if (census.closed_folder) return closed(*census.closed_folder);
+  struct statvfs vfs;
+  if (::statvfs(dest.c_str(), &vfs) != 0) throw_os(errno, "cannot stat file system", dest);
+  const std::uint64_t block = vfs.f_frsize != 0 ? vfs.f_frsize : vfs.f_bsize;
+  const std::uint64_t copies = copying ? census.entries : 0;
+  // Inodes: the copy's, a whiteout for each entry removed, each folder copied up (the central
+  // folder too). Space: the copy's files and a block for each of its entries and each folder.
+  const std::uint64_t inodes = copies + census.entries + census.folders + 1;
+  const std::uint64_t bytes =
+      (copying ? census.file_bytes : 0) + (copies + census.folders + 1) * block;
+  const bool root = ::geteuid() == 0;
+  const auto short_of = [&](const std::string& what, std::uint64_t needed, std::uint64_t left) {
+    return Refusal{ENOSPC, "文件系统上剩余的" + what + "不足以替换技能文件夹 '" + dest.string() +
+                               "'：需要 " + std::to_string(needed) + "，剩余 " +
+                               std::to_string(left) + "。请在该文件系统上释放空间后重试"};
+  };
+  // A file system that reports no inode count (or no size) has no such limit.
+  if (vfs.f_files != 0) {
+    const std::uint64_t left = root ? vfs.f_ffree : vfs.f_favail;
+    if (left < inodes) return short_of(" inode 数", inodes, left);
+  }
+  if (vfs.f_blocks != 0) {
+    const std::uint64_t left = (root ? vfs.f_bfree : vfs.f_bavail) * block;
+    if (left < bytes) return short_of("空间（字节）", bytes, left);
+  }
+  return std::nullopt;
+}
+
+// Puts the copy `aside` (in the open staging folder `staging_fd`) of the skill `skill` in the
+// place of whatever stands under that name in the open central folder `central_fd`: a folder
+// partly removed, the new one, or nothing. Throws why it cannot; for a cause known beforehand
+// nothing is removed.
+void restore_copy(int staging_fd, int central_fd, const fs::path& central_root,
+                  const std::string& aside, const std::string& skill) {
+  const fs::path dest = central_root / skill;
+  switch (entry_at(central_fd, central_root, skill)) {
+    case Entry::foreign:
+      throw_os(EPERM, "belongs to another user", dest);
+    case Entry::own_folder:
+      if (const auto refused = removal_refused(dest, /*copying=*/false)) {
+        throw_error(refused->err, refused->why);
+      }
+      [[fallthrough]];
+    case Entry::own_other:
+      core::files::remove_tree(dest);
+      break;
+    case Entry::missing:
+      break;
+  }
+  if (rename_no_replace(staging_fd, aside.c_str(), central_fd, skill.c_str()) != 0) {
+    throw_os(errno, "cannot put folder back", dest);
+  }
+}
+
 }  // namespace
 
 // Makes SkillLock values, which only this file may.
 class SkillLockAccess {
  public:
   static SkillLock nested() { return SkillLock(); }
+  // True for a lock taken by this call, not again by its holder.
+  static bool taken_here(const SkillLock& lock) { return lock.fd_ >= 0; }
   static SkillLock held(int fd, const fs::path& path, const struct stat& st) {
     SkillLock lock;
     lock.fd_ = fd;
@@ -369,16 +451,26 @@ class SkillLockAccess {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// The end of a wait for an install lock that starts now.
+Clock::time_point lock_deadline() {
+  return Clock::now() + std::chrono::milliseconds(lock_timeout_ms.load());
+}
+
+// The first pause of a wait, and the longest.
+constexpr std::chrono::milliseconds kFirstPause{5};
+constexpr std::chrono::milliseconds kLongestPause{100};
+
 // Takes the install lock of `skill` in the open staging folder `staging_fd` (shown as `dir`):
-// at once when this thread holds it already; else waiting for another holder at most the lock
-// timeout (TimeoutError), or, without `wait`, not at all (nullopt).
+// at once when this thread holds it already; else waiting for another holder until `deadline`
+// (TimeoutError), or, without `wait`, not at all (nullopt).
 std::optional<SkillLock> take_skill_lock(int staging_fd, const fs::path& dir,
-                                         std::string_view skill, bool wait) {
-  using Clock = std::chrono::steady_clock;
+                                         std::string_view skill, bool wait,
+                                         Clock::time_point deadline = lock_deadline()) {
   const std::string name = skill_lock_name(skill);
   const fs::path path = dir / name;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(lock_timeout_ms.load());
-  std::chrono::milliseconds pause{5};
+  std::chrono::milliseconds pause = kFirstPause;
   int moved_in_a_row = 0;
   for (;;) {
     int fd;
@@ -422,33 +514,45 @@ std::optional<SkillLock> take_skill_lock(int staging_fd, const fs::path& dir,
     moved_in_a_row = moved ? moved_in_a_row + 1 : 0;
     if (moved && moved_in_a_row <= kQuickRetries) continue;
     std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
-    pause = std::min(pause * 2, std::chrono::milliseconds(100));
+    pause = std::min(pause * 2, kLongestPause);
   }
 }
 
-// Puts back or removes the aside folder of the stale held folder "tmp-<suffix>", then removes
-// that folder. An aside folder recorded as a skill is put back under that skill's install
-// lock; while another install holds it, nothing is done and false is returned. A copy recorded
-// to replace the skill first takes the place of what stands under its name. Entries of other
-// users are left alone.
+// Puts back or removes the aside folder of the stale held folder "tmp-<suffix>" (whose lock
+// file `lock_fd` this sweep holds), then removes that folder. An aside folder recorded as a
+// skill is put back under that skill's install lock; while another install holds it, nothing
+// is done and false is returned. The record is acted on only as it stands once that lock is
+// held: one that another has settled meanwhile (the lock file no longer named, the record or
+// the copy gone) is left alone, and false is returned. A copy recorded to replace the skill
+// takes the place of what stands under its name; when it cannot, it stays with its record.
+// Entries of other users are left alone.
 bool clean_stale(int staging_fd, const fs::path& staging, int central_fd,
                  const fs::path& central_root, int lock_fd, const std::string& suffix) {
   const std::string aside = std::string(kAside) + suffix;
+  const std::string lock = std::string(kBuilding) + suffix + std::string(kLockExt);
   if (entry_at(staging_fd, staging, aside) == Entry::own_folder) {
     bool back = false;
     if (const auto record = read_record(lock_fd)) {
       const std::string& skill = record->skill;
       const auto skill_lock = take_skill_lock(staging_fd, staging, skill, /*wait=*/false);
       if (!skill_lock) return false;
-      // The install died while the installed folder was removed, or just before or after: the
-      // complete copy is put back in its place.
-      if (record->replace && entry_at(central_fd, central_root, skill) != Entry::foreign) {
-        core::files::remove_tree(central_root / skill);
+      const auto now = read_record(lock_fd);
+      if (!now || now->skill != skill || now->replace != record->replace ||
+          !still_named(lock_fd, staging_fd, lock.c_str()) ||
+          entry_at(staging_fd, staging, aside) != Entry::own_folder) {
+        return false;
       }
-      back = rename_no_replace(staging_fd, aside.c_str(), central_fd, skill.c_str()) == 0;
-      // Kept for the next sweep unless the skill stands in place again.
-      if (!back && errno != EEXIST && errno != ENOTEMPTY && errno != ENOTDIR) {
-        throw_os(errno, "cannot put folder back", staging / aside);
+      if (record->replace) {
+        // The install died while the installed folder was removed, or just before or after: the
+        // complete copy is put back in its place.
+        restore_copy(staging_fd, central_fd, central_root, aside, skill);
+        back = true;
+      } else {
+        back = rename_no_replace(staging_fd, aside.c_str(), central_fd, skill.c_str()) == 0;
+        // Kept for the next sweep unless the skill stands in place again.
+        if (!back && errno != EEXIST && errno != ENOTEMPTY && errno != ENOTDIR) {
+          throw_os(errno, "cannot put folder back", staging / aside);
+        }
       }
     }
     if (!back) core::files::remove_tree(staging / aside);
@@ -458,6 +562,77 @@ bool clean_stale(int staging_fd, const fs::path& staging, int central_fd,
     core::files::remove_tree(staging / building);
   }
   return true;
+}
+
+// Settles what installs of `skill` that did not finish left, for the holder of its install
+// lock: a copy of the skill's folder recorded to replace it is put in the place of whatever
+// stands under its name, as a sweep would. A record that another sweep holds for a moment is
+// waited for until `deadline`. Throws, saying where the copy is kept and why it could not be
+// put back, when that fails (for a cause known beforehand with nothing more removed).
+void settle_replaced(int staging_fd, const fs::path& staging, const fs::path& central_root,
+                     const std::string& skill, Clock::time_point deadline) {
+  const auto unfinished = [&](const fs::path& copy, int err, const std::string& why) {
+    throw_error(err, "技能 " + core::text::quote_repr(skill) +
+                         " 之前的一次安装没有完成，已安装版本的完整副本保存在 '" + copy.string() +
+                         "'，但无法把它放回原处（" + why +
+                         "）。本次安装没有继续；原因消除后再次安装，就会先把它放回原处");
+  };
+  std::chrono::milliseconds pause = kFirstPause;
+  for (;;) {
+    std::optional<fs::path> held_copy;
+    for (const auto& name : own_entries(staging_fd)) {
+      const auto suffix = held_suffix(name);
+      if (!suffix || !name.ends_with(kLockExt)) continue;
+      int fd;
+      do {
+        fd = ::openat(staging_fd, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      } while (fd < 0 && errno == EINTR);
+      if (fd < 0) continue;
+      const FdCloser closer{fd};
+      struct stat st;
+      if (::fstat(fd, &st) != 0 || !fit_lock_file(st)) continue;
+      const auto record = read_record(fd);
+      if (!record || !record->replace || record->skill != skill) continue;
+      const std::string aside = std::string(kAside) + *suffix;
+      const int got = try_lock(fd);
+      if (got < 0) throw_os(errno, "cannot lock", staging / name);
+      if (got == 0) {
+        held_copy = staging / aside;  // a sweep that lets go once it finds the skill locked
+        continue;
+      }
+      // As it stands now that it is held: a record settled meanwhile is left alone.
+      const auto now = read_record(fd);
+      if (!now || !now->replace || now->skill != skill ||
+          !still_named(fd, staging_fd, name.c_str()) ||
+          entry_at(staging_fd, staging, aside) != Entry::own_folder) {
+        continue;
+      }
+      const int central_fd = open_dir(AT_FDCWD, central_root.c_str());
+      if (central_fd < 0) throw_os(errno, "cannot open folder", central_root);
+      const FdCloser central_closer{central_fd};
+      try {
+        restore_copy(staging_fd, central_fd, central_root, aside, skill);
+      } catch (const OSError& e) {
+        unfinished(staging / aside, e.code() != 0 ? e.code() : EIO, e.what());
+      }
+      const std::string building = std::string(kBuilding) + *suffix;
+      if (entry_at(staging_fd, staging, building) != Entry::foreign) {
+        core::files::remove_tree(staging / building);
+      }
+      ::unlinkat(staging_fd, name.c_str(), 0);
+    }
+    if (!held_copy) return;
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) {
+      throw TimeoutError("技能 " + core::text::quote_repr(skill) +
+                         " 之前的一次安装没有完成，已安装版本的完整副本保存在 '" +
+                         held_copy->string() +
+                         "'，但另一个进程一直占用着它的记录，无法把它放回原处。"
+                         "本次安装没有继续，请稍后重试");
+    }
+    std::this_thread::sleep_for(std::min<Clock::duration>(pause, left));
+    pause = std::min(pause * 2, kLongestPause);
+  }
 }
 
 // Removes the install lock file `name` when no one holds it.
@@ -499,7 +674,13 @@ SkillLock lock_skill(const fs::path& central_root, std::string_view skill_name) 
   core::files::make_dirs(central_root);
   const fs::path dir = staging_dir(central_root);
   const FdCloser closer{open_staging(central_root, dir, /*make=*/true)};
-  return std::move(*take_skill_lock(closer.fd, dir, skill_name, /*wait=*/true));
+  const auto deadline = lock_deadline();
+  SkillLock lock = std::move(*take_skill_lock(closer.fd, dir, skill_name, /*wait=*/true, deadline));
+  // Its holder settles what an earlier install of the skill left unfinished, before any more.
+  if (SkillLockAccess::taken_here(lock)) {
+    settle_replaced(closer.fd, dir, central_root, std::string(skill_name), deadline);
+  }
+  return lock;
 }
 
 HeldDir::HeldDir(const fs::path& parent, std::string_view stem) {
@@ -578,28 +759,36 @@ HeldDir make_staging(const fs::path& central_root) {
 
 namespace {
 
-// Puts the copy `aside` of an installed folder back at `dest`, removing what is left there.
-// False when that fails: the copy then stays, with its record, for a sweep.
-bool put_copy_back(const fs::path& aside, const fs::path& dest) {
+// The message of the error `failure`, and its errno (EIO when it has none).
+std::pair<std::string, int> describe(const std::exception_ptr& failure) {
   try {
-    core::files::remove_tree(dest);
-  } catch (const Error&) {
-    return false;
+    std::rethrow_exception(failure);
+  } catch (const OSError& e) {
+    return {e.what(), e.code() != 0 ? e.code() : EIO};
+  } catch (const std::exception& e) {
+    return {e.what(), EIO};
+  } catch (...) {
+    return {"unknown error", EIO};
   }
-  return rename_no_replace(AT_FDCWD, aside.c_str(), AT_FDCWD, dest.c_str()) == 0;
 }
 
 // Puts the held folder `from` (lock file `lock_fd`, random part `suffix`) in the place of the
 // folder `dest`, which the file system will not rename (a folder of an overlay's lower layer):
 // `dest` is copied aside and recorded, removed, and the new folder moved in; the copy goes once
-// its record is cleared. Until then a failure puts the copy back, and a sweep after a crash
-// puts it in the place of whatever stands at `dest`; the name is missing only between the
-// removal and the move in.
+// its record is cleared. Causes known beforehand to stop the removal part-way fail first, with
+// nothing changed. Until the record is cleared a failure removes the new folder (freeing its
+// space) and puts the copy back; should that fail too, the copy and its record stay, and a
+// sweep after a crash or the next install puts the copy in the place of whatever stands at
+// `dest`. The name is missing only between the removal and the move in.
 void replace_by_copy(const fs::path& from, const std::string& suffix, int lock_fd,
                      const fs::path& dest) {
   const fs::path dir = from.parent_path();
   const fs::path lock = from.string() + std::string(kLockExt);
-  const fs::path aside = dir / (std::string(kAside) + suffix);
+  const std::string aside_name = std::string(kAside) + suffix;
+  const fs::path aside = dir / aside_name;
+  if (const auto refused = removal_refused(dest, /*copying=*/true)) {
+    throw_error(refused->err, refused->why + "；已安装的版本没有任何更改");
+  }
   try {
     replace_step("copy");
     core::files::copy_tree(dest, aside);
@@ -624,8 +813,28 @@ void replace_by_copy(const fs::path& from, const std::string& suffix, int lock_f
     replace_step("clear record");
     write_record(lock_fd, "", lock);
   } catch (...) {
-    put_copy_back(aside, dest);
-    throw;
+    const std::exception_ptr failure = std::current_exception();
+    std::string why_not_back;
+    try {
+      // The new folder goes first: what it frees may be what the removal lacked.
+      core::files::remove_tree(from);
+      const int staging_fd = open_dir(AT_FDCWD, dir.c_str(), O_NOFOLLOW);
+      if (staging_fd < 0) throw_os(errno, "cannot open folder", dir);
+      const FdCloser staging_closer{staging_fd};
+      const int central_fd = open_dir(AT_FDCWD, dest.parent_path().c_str());
+      if (central_fd < 0) throw_os(errno, "cannot open folder", dest.parent_path());
+      const FdCloser central_closer{central_fd};
+      restore_copy(staging_fd, central_fd, dest.parent_path(), aside_name,
+                   dest.filename().string());
+    } catch (const Error& e) {
+      why_not_back = e.what();
+    }
+    if (why_not_back.empty()) std::rethrow_exception(failure);
+    const auto [why, err] = describe(failure);
+    throw_error(err, "技能文件夹 '" + dest.string() + "' 现在只剩部分文件：替换它时出错（" + why +
+                         "），把已安装的版本放回原处也失败了（" + why_not_back +
+                         "）。已安装版本的完整副本保存在 '" + aside.string() +
+                         "'；原因消除后，下一次安装任何技能时都会把它放回原处");
   }
   replace_step("delete copy");
   core::files::remove_tree(aside);
