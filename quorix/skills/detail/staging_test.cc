@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <sched.h>
+#include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -268,6 +271,14 @@ class LowerLayerTest : public StagingTest {
 
   void SetUp() override {
     StagingTest::SetUp();
+    put_old();
+  }
+
+  // The old folder at `dest_`, and nothing in the staging folder: for each case, where a child
+  // without an overlay changed the test folder itself.
+  void put_old() {
+    fs::remove_all(dest_);
+    fs::remove_all(staging_);
     put(dest_ / "SKILL.md", "old");
     put(dest_ / "data" / "old.txt", "old");
   }
@@ -285,6 +296,53 @@ class LowerLayerTest : public StagingTest {
     });
   }
 
+  // Runs `body` as in_lower_layer, over a real overlay only, whose layers' tmpfs takes
+  // `tmpfs_options`. Sets `not_mounted` where this process may not mount one.
+  bool in_real_overlay(const std::string& tmpfs_options, const std::function<void()>& body,
+                       bool& not_mounted) {
+    void* shared = ::mmap(nullptr, sizeof(int), PROT_READ | PROT_WRITE,
+                          MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED) return false;
+    auto* flag = static_cast<volatile int*>(shared);
+    *flag = 0;
+    const bool ok = quorix::testing::in_processes(1, [&](int) {
+      test_support::LowerLayer layer(top_, tmpfs_options);
+      if (!layer.mounted()) {
+        *flag = 1;
+        return;
+      }
+      body();
+    });
+    not_mounted = *flag != 0;
+    ::munmap(shared, sizeof(int));
+    return ok;
+  }
+
+  // Makes empty files in the folder `filler` until no more than `left` inodes are free on its
+  // file system, as another program using them up would.
+  void leave_free_inodes(const fs::path& filler, std::uint64_t left) {
+    core::files::make_dirs(filler);
+    for (;;) {
+      struct statvfs vfs;
+      test_support::require(::statvfs(filler.c_str(), &vfs) == 0, "statvfs");
+      if (vfs.f_ffree <= left) return;
+      const fs::path file = filler / std::to_string(fillers_++);
+      const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      test_support::require(fd >= 0, "cannot fill the file system");
+      ::close(fd);
+    }
+  }
+
+  // The copy of the installed folder that a replace left, and its record.
+  std::pair<fs::path, fs::path> replace_leftovers() const {
+    for (const auto& name : entries(staging_)) {
+      if (name.starts_with("old-")) {
+        return {staging_ / name, staging_ / ("tmp-" + name.substr(4) + ".lock")};
+      }
+    }
+    throw Error("no copy left");
+  }
+
   // Builds a folder holding SKILL.md `text` and puts it in the place of `dest`.
   void install(const fs::path& dest, const std::string& text) {
     HeldDir staging = make_staging(root_);
@@ -297,10 +355,24 @@ class LowerLayerTest : public StagingTest {
     return entries(dest_) == std::vector<std::string>{"SKILL.md", "data"} &&
            read_file(dest_ / "SKILL.md") == "old" && read_file(dest_ / "data" / "old.txt") == "old";
   }
+  // The old folder with every file of `extra` in data/ too.
+  bool is_old_with(const std::vector<std::string>& extra) const {
+    std::vector<std::string> data{"old.txt"};
+    data.insert(data.end(), extra.begin(), extra.end());
+    std::sort(data.begin(), data.end());
+    if (entries(dest_) != std::vector<std::string>{"SKILL.md", "data"} ||
+        entries(dest_ / "data") != data || read_file(dest_ / "SKILL.md") != "old") {
+      return false;
+    }
+    return std::all_of(data.begin(), data.end(),
+                       [&](const std::string& f) { return read_file(dest_ / "data" / f) == "old"; });
+  }
   bool is_new(const std::string& text) const {
     return entries(dest_) == std::vector<std::string>{"SKILL.md"} &&
            read_file(dest_ / "SKILL.md") == text;
   }
+
+  int fillers_ = 0;
 };
 
 TEST_F(LowerLayerTest, InstalledFolderIsReplacedByWayOfACopy) {
@@ -374,6 +446,197 @@ TEST_F(LowerLayerTest, CrashAtAnyStepOfTheReplaceEndsWholeAfterTheSweep) {
       sweep_staging(root_);
       test_support::require(dying == "delete copy" ? is_new("new") : is_old(),
                             "not the whole folder expected");
+      test_support::require(entries(staging_).empty(), "left in the staging folder");
+    }));
+  }
+}
+
+// An install that died while it removed the installed folder leaves the complete copy and its
+// record. The next install of the skill settles that record before it goes on: it waits while a
+// sweep elsewhere holds the record for a moment, and when the copy cannot be put back it fails,
+// naming the copy, with the copy and its record kept. What it installs then survives every
+// later sweep.
+TEST_F(LowerLayerTest, InstallThatDiedDuringTheRemovalIsSettledBeforeTheNextGoesOn) {
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held ? "record held by a sweep for a moment" : "copy not put back once");
+    put_old();
+    EXPECT_TRUE(in_lower_layer([&] {
+      quorix::testing::in_processes(1, [&](int) {
+        set_replace_step_hook([&](std::string_view step) {
+          if (step != "remove") return;
+          fs::remove(dest_ / "data" / "old.txt");
+          ::_exit(0);
+        });
+        install(dest_, "new");
+      });
+      fail_renames_after(0, 0);
+      const auto [copy, record] = replace_leftovers();
+      std::promise<void> taken;
+      std::jthread holder;  // joined also when a check fails
+      if (held) {
+        // Another install's sweep has taken the record's lock file and tries the skill's lock.
+        holder = std::jthread([&, record = record] {
+          const int fd = ::open(record.c_str(), O_RDWR | O_CLOEXEC);
+          ::flock(fd, LOCK_EX);
+          taken.set_value();
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+          ::close(fd);
+        });
+        taken.get_future().wait();
+      } else {
+        fail_renames_after(0, EIO, 1);
+        try {
+          SkillLock lock = lock_skill(root_, "zem-auth");
+          throw Error("went on");
+        } catch (const OSError& e) {
+          const std::string what = e.what();
+          test_support::require(e.code() == EIO &&
+                                    what.find("'" + copy.string() + "'") != std::string::npos &&
+                                    what.find("没有完成") != std::string::npos,
+                                what);
+        }
+        fail_renames_after(0, 0);
+        test_support::require(read_file(copy / "data" / "old.txt") == "old" &&
+                                  read_file(record) == "zem-auth\nreplace",
+                              "the copy or its record is gone");
+      }
+      {
+        SkillLock lock = lock_skill(root_, "zem-auth");
+        test_support::require(is_old(), "the earlier version is not back");
+        sweep_staging(root_);
+        install(dest_, "newer");
+      }
+      if (holder.joinable()) holder.join();
+      sweep_staging(root_);
+      { SkillLock other = lock_skill(root_, "other"); }
+      sweep_staging(root_);
+      test_support::require(is_new("newer"), "the install that went on was undone");
+      test_support::require(entries(staging_).empty(), "left in the staging folder");
+    }));
+  }
+}
+
+// The overlay's upper layer runs out of inodes as the installed folder is removed (each removed
+// entry of the lower layer leaves a whiteout). Known beforehand, the replace is refused with
+// nothing changed. Found part-way, the new folder goes first and the copy is put back; or the
+// error says that the skill stands partly removed and where its copy is, the next install of
+// the skill fails naming that copy and stacks no record on it, and with the cause gone one
+// sweep puts the copy back.
+TEST_F(LowerLayerTest, RemovalShortOfInodesLeavesTheOldVersionWholeOrSaysItIsNot) {
+  std::vector<std::string> extra;
+  for (int i = 0; i < 30; ++i) {
+    extra.push_back("f" + std::to_string(i));
+    put(dest_ / "data" / extra.back(), "old");
+  }
+  enum class Case { known_beforehand, freed_by_the_new_folder, not_put_back };
+  for (const Case c : {Case::known_beforehand, Case::freed_by_the_new_folder, Case::not_put_back}) {
+    SCOPED_TRACE(static_cast<int>(c));
+    bool not_mounted = false;
+    EXPECT_TRUE(in_real_overlay(
+        "nr_inodes=400",
+        [&] {
+          const fs::path filler = top_ / "filler";
+          std::string what;
+          {
+            HeldDir staging = make_staging(root_);
+            put(staging.path() / "SKILL.md", "new");
+            if (c == Case::freed_by_the_new_folder) {
+              for (int i = 0; i < 60; ++i) put(staging.path() / "more" / std::to_string(i), "");
+            }
+            if (c == Case::known_beforehand) {
+              // Room for the copy of the 34 entries, not for their whiteouts as well.
+              leave_free_inodes(filler, 34 + 10);
+            } else {
+              set_replace_step_hook([&](std::string_view step) {
+                if (step == "remove") leave_free_inodes(filler, 8);
+              });
+            }
+            try {
+              put_in_place(staging, dest_);
+              throw Error("replaced");
+            } catch (const OSError& e) {
+              what = e.what();
+              if (e.code() != ENOSPC) throw;
+            }
+            set_replace_step_hook(nullptr);
+          }
+          if (c != Case::not_put_back) {
+            test_support::require(is_old_with(extra), "the old version is not whole: " + what);
+            test_support::require(entries(staging_).empty(), "left in the staging folder");
+            test_support::require(c != Case::known_beforehand ||
+                                      what.find("inode") != std::string::npos,
+                                  what);
+            return;
+          }
+          const fs::path copy = replace_leftovers().first;
+          test_support::require(what.find("只剩部分文件") != std::string::npos &&
+                                    what.find("'" + copy.string() + "'") != std::string::npos &&
+                                    what.find("下一次安装任何技能") != std::string::npos,
+                                what);
+          try {
+            SkillLock lock = lock_skill(root_, "zem-auth");
+            throw Error("went on");
+          } catch (const OSError& e) {
+            const std::string again = e.what();
+            test_support::require(again.find("'" + copy.string() + "'") != std::string::npos &&
+                                      again.find("没有完成") != std::string::npos,
+                                  again);
+          }
+          const auto left = entries(staging_);
+          test_support::require(std::count_if(left.begin(), left.end(),
+                                              [](const std::string& n) {
+                                                return n.starts_with("old-");
+                                              }) == 1,
+                                "a second copy was kept");
+          fs::remove_all(filler);
+          sweep_staging(root_);
+          test_support::require(is_old_with(extra), "the old version is not back");
+          test_support::require(entries(staging_).empty(), "left in the staging folder");
+        },
+        not_mounted));
+    if (not_mounted) {
+      GTEST_SKIP() << "this process may not mount an overlay";
+    }
+  }
+}
+
+// As a user who is not root: a folder of the installed skill that the user cannot write into
+// fails the replace before anything is removed, naming the folder and what to change; a file
+// that cannot be read fails it naming the skill's own file. Nothing changes either way.
+TEST_F(LowerLayerTest, FolderNotWritableOrFileNotReadableFailsBeforeAnythingIsRemoved) {
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chmod(top_.c_str(), 0755), 0);
+  }
+  for (const bool unreadable : {false, true}) {
+    SCOPED_TRACE(unreadable ? "file not readable" : "folder not writable");
+    put_old();
+    put(dest_ / "data" / "d2" / "f3", "old");
+    EXPECT_TRUE(in_lower_layer([&] {
+      if (::geteuid() == 0) {
+        // As another user, owning the test folder.
+        test_support::require(::lchown(top_.c_str(), kOtherUser, kOtherUser) == 0, "chown");
+        for (const auto& e : fs::recursive_directory_iterator(top_)) {
+          test_support::require(::lchown(e.path().c_str(), kOtherUser, kOtherUser) == 0, "chown");
+        }
+        test_support::require(::setgid(kOtherUser) == 0 && ::setuid(kOtherUser) == 0, "setuid");
+      }
+      const fs::path blocked = unreadable ? dest_ / "data" / "d2" / "f3" : dest_ / "data" / "d2";
+      test_support::require(::chmod(blocked.c_str(), unreadable ? 0 : 0555) == 0, "chmod");
+      try {
+        install(dest_, "new");
+        throw Error("replaced");
+      } catch (const PermissionError& e) {
+        const std::string what = e.what();
+        test_support::require(what.find("'" + blocked.string() + "'") != std::string::npos &&
+                                  (unreadable || what.find("chmod u+w") != std::string::npos),
+                              what);
+      }
+      test_support::require(::chmod(blocked.c_str(), unreadable ? 0644 : 0755) == 0, "chmod");
+      test_support::require(is_old() &&
+                                entries(dest_ / "data") ==
+                                    std::vector<std::string>{"d2", "old.txt"} &&
+                                read_file(dest_ / "data" / "d2" / "f3") == "old",
+                            "the old version changed");
       test_support::require(entries(staging_).empty(), "left in the staging folder");
     }));
   }

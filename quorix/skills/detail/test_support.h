@@ -54,10 +54,11 @@ inline void require(bool ok, const std::string& what) {
 // they stay on one mount with everything made later, in the upper layer. The layers live on a
 // tmpfs mounted at ".<name>.layers" beside `target`. For a child process of its own: the mount
 // namespace is made private to the calling process, which must have no other threads. Where
-// this process may not mount, mounted() is false and nothing has changed.
+// this process may not mount, mounted() is false and nothing has changed. `tmpfs_options`
+// (such as "nr_inodes=400") are added to the tmpfs's, to make the layers small.
 class LowerLayer {
  public:
-  explicit LowerLayer(const std::filesystem::path& target)
+  explicit LowerLayer(const std::filesystem::path& target, const std::string& tmpfs_options = "")
       : target_(target),
         layers_(target.parent_path() / ("." + target.filename().string() + ".layers")) {
     if (::unshare(CLONE_NEWNS) != 0 ||
@@ -65,7 +66,8 @@ class LowerLayer {
       return;
     }
     std::filesystem::create_directory(layers_);
-    if (::mount("tmpfs", layers_.c_str(), "tmpfs", 0, "mode=0700") != 0) {
+    const std::string tmpfs = "mode=0700" + (tmpfs_options.empty() ? "" : "," + tmpfs_options);
+    if (::mount("tmpfs", layers_.c_str(), "tmpfs", 0, tmpfs.c_str()) != 0) {
       ::rmdir(layers_.c_str());
       return;
     }
