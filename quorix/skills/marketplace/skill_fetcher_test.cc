@@ -508,6 +508,43 @@ TEST_F(FetcherTest, SkillOfAContainerImageIsUpgradedForcedAndKept) {
   }
 }
 
+// An install of a container image's skill that died while it removed the installed folder: the
+// next install fails, naming the copy of the installed version, while that copy cannot be put
+// back; once it can, the copy goes back first, and what the install then puts in place survives
+// later sweeps.
+TEST_F(FetcherTest, InstallAfterOneThatDiedDuringTheRemovalFailsNamingTheCopyOrLasts) {
+  using skills::detail::test_support::require;
+  market_.set_package("7", "2.0.0", make_zip({{"SKILL.md", "v2"}}));
+  put(central_ / "SKILL.md", "v1");
+  put(central_ / "data" / "VERSION.json", "{\"version\": \"1.2.0\", \"name\": \"zem-auth\"}");
+  EXPECT_TRUE(quorix::testing::in_processes(1, [&](int) {
+    skills::detail::test_support::LowerLayer layer(root_);
+    quorix::testing::in_processes(1, [&](int) {
+      if (!layer.mounted()) staging::fail_renames_after(0, EXDEV, 1);
+      staging::set_replace_step_hook([&](std::string_view step) {
+        if (step != "remove") return;
+        fs::remove(central_ / "SKILL.md");
+        ::_exit(0);
+      });
+      install_remote_skill("alice@zem-auth", {.version = "2.0.0"});
+    });
+    require(!fs::exists(central_ / "SKILL.md"), "the first install did not die while removing");
+    staging::fail_renames_after(0, EIO, 1);
+    Json out = install_remote_skill("alice@zem-auth", {.version = "2.0.0"});
+    staging::fail_renames_after(0, 0);
+    const std::string message = out["error"].is_object() ? out["error"].dump() : "";
+    require(out["success"] == false && message.find(".skills.staging/old-") != std::string::npos &&
+                message.find("没有完成") != std::string::npos,
+            out.dump());
+    require(!fs::exists(central_ / "SKILL.md"), "the second install went on");
+    out = install_remote_skill("alice@zem-auth", {.version = "2.0.0"});
+    require(out["success"] == true && out["data"]["replaced"] == true, out.dump());
+    staging::sweep_staging(central_root_);
+    require(slurp(central_ / "SKILL.md") == "v2", "the install was undone");
+    require(staging_entries().empty(), "left over");
+  }));
+}
+
 // What an install writes for itself stays in its staging folder, so a skill may bear any name:
 // even that of an install's temporary, aside folder or lock file.
 TEST_F(FetcherTest, SkillsNamedLikeInstallTemporariesAreSkills) {
