@@ -639,6 +639,30 @@ TEST_F(FilesTest, CopyTreeFailsWithTheErrorOfAFolderThatCannotBeListedAgain) {
   set_mode(src / "sub", 0700);
 }
 
+TEST_F(FilesTest, CensusCountsTheTreeWithoutFollowingLinks) {
+  const fs::path src = dir() / "src";
+  make_dirs(src / "sub" / "deeper");
+  write_file(src / "a.txt", "abc");
+  write_file(src / "sub" / "b.txt", "hello");
+  make_dirs(dir() / "outside");
+  write_file(dir() / "outside" / "big", std::string(4096, 'x'));
+  fs::create_directory_symlink(dir() / "outside", src / "sub" / "link");
+  TreeCensus census = census_tree(src);
+  EXPECT_EQ(census.entries, 6u);  // src, a.txt, sub, b.txt, deeper, link
+  EXPECT_EQ(census.folders, 3u);
+  EXPECT_EQ(census.file_bytes, 8u);
+  EXPECT_FALSE(census.closed_folder);
+  // A folder whose entries the user may not change (root may change any).
+  set_mode(src / "sub" / "deeper", 0555);
+  census = census_tree(src);
+  if (::geteuid() != 0) {
+    EXPECT_EQ(census.closed_folder, src / "sub" / "deeper");
+  }
+  set_mode(src / "sub" / "deeper", 0700);
+  EXPECT_THROW(census_tree(src / "sub" / "link"), OSError);
+  EXPECT_THROW(census_tree(src / "a.txt"), OSError);
+}
+
 TEST(IsPlainComponentTest, Table) {
   struct Case {
     std::string_view name;

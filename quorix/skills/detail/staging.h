@@ -23,9 +23,18 @@
 // Where the file system will not rename the installed folder although both folders are on one
 // mount (EXDEV on an overlay whose lower layer holds it, as in a container image), the install
 // copies it to the aside folder, records "S" as one to replace, removes the installed folder
-// and moves the new one in, then clears the record and deletes the copy. A failure until the
-// record is cleared puts the copy back; a sweep that finds such a record puts the copy in the
-// place of whatever stands at "S" (a folder partly removed, or none).
+// and moves the new one in, then clears the record and deletes the copy. Causes known
+// beforehand to stop the removal part-way fail the install first, with nothing changed: a
+// folder of the skill (or the central folder) that the user cannot write into, fewer free
+// inodes or less free space than the copy and the removal take (an overlay leaves a whiteout
+// for each entry of its lower layer removed). A failure until the record is cleared removes the
+// new folder, then puts the copy back; should that fail too, the error says that the skill
+// stands partly removed and where the copy is, and the copy stays with its record. Such a
+// record is put right before anything else of its skill is done: the next install of the skill
+// puts the copy in the place of whatever stands at "S" (a folder partly removed, or none) as it
+// takes the skill's install lock, or fails, naming the copy and why; a sweep (the next install
+// of any skill) does the same. So a skill has at most one such record, and a partly removed
+// folder is never copied as a skill's earlier version.
 //
 // Installs of one skill are serialised across processes by its install lock: an flock on
 // "skill-<SHA-256 of the name in hex>.lock" in the staging folder, which the kernel releases
@@ -104,8 +113,12 @@ class SkillLock {
 };
 
 // Takes the install lock of `skill_name` in the staging folder of `central_root`, making both
-// folders when missing. TimeoutError naming the skill when another install holds it for
-// longer than INSTALL_LOCK_TIMEOUT; OSError as make_staging.
+// folders when missing, and, unless this thread holds it already, puts right a replace of the
+// skill that did not finish (see above), waiting while a sweep holds its record. TimeoutError
+// naming the skill when another install holds the lock, or a sweep the record, for longer than
+// INSTALL_LOCK_TIMEOUT in all; OSError as make_staging; OSError and its kinds saying that an
+// earlier install of the skill did not finish, where the copy of the installed version is kept
+// and why it cannot be put back (the lock is then not held).
 SkillLock lock_skill(const fs::path& central_root, std::string_view skill_name);
 
 // The staging folder of the existing folder `central_root` (see above); OSError when
@@ -122,10 +135,12 @@ HeldDir make_staging(const fs::path& central_root);
 // the central directory: an existing folder is exchanged atomically and then deleted, so a
 // reader sees the old or the new folder, never neither. Without exchange renames, the
 // two-step swap of the header: on a failure the old folder is put back. An installed folder
-// that cannot be renamed on the same mount is replaced by way of a copy (see above): on a
-// failure the old folder is back. A `dest` that is a link or not a folder is refused and
-// `staging` is left alone. A central directory that no folder can be renamed into from the
-// staging folder (mounted on its own, also as a bind mount of the same file system) fails as
+// that cannot be renamed on the same mount is replaced by way of a copy (see above): a removal
+// that cannot finish fails first with nothing changed (OSError ENOSPC, PermissionError, saying
+// what to change); on a later failure the old folder is back, or the error says that it
+// stands partly removed and where its copy is kept. A `dest` that is a link or not a folder is
+// refused and `staging` is left alone. A central directory that no folder can be renamed into from
+// the staging folder (mounted on its own, also as a bind mount of the same file system) fails as
 // make_staging does for another file system (OSError EXDEV), with nothing changed.
 void put_in_place(HeldDir& staging, const fs::path& dest);
 
@@ -134,8 +149,9 @@ void put_in_place(HeldDir& staging, const fs::path& dest);
 // back first when its record names a skill that is missing from `central_root`, or in the
 // place of what stands under that name when recorded as a copy to replace it, under that
 // skill's install lock (when another install holds it, the leftovers wait for a later
-// sweep). Nothing in `central_root` itself is looked at but that name. Housekeeping: failures
-// are swallowed.
+// sweep), and only as the record stands once that lock is held. Nothing in `central_root`
+// itself is looked at but that name. Housekeeping: failures are swallowed, and a copy that
+// cannot be put back stays with its record.
 void sweep_staging(const fs::path& central_root);
 
 // Test seam: with `refused`, renames that ask for an exchange or for no replacement fail with

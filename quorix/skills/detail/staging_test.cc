@@ -300,8 +300,8 @@ class LowerLayerTest : public StagingTest {
   // `tmpfs_options`. Sets `not_mounted` where this process may not mount one.
   bool in_real_overlay(const std::string& tmpfs_options, const std::function<void()>& body,
                        bool& not_mounted) {
-    void* shared = ::mmap(nullptr, sizeof(int), PROT_READ | PROT_WRITE,
-                          MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    void* shared =
+        ::mmap(nullptr, sizeof(int), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (shared == MAP_FAILED) return false;
     auto* flag = static_cast<volatile int*>(shared);
     *flag = 0;
@@ -364,8 +364,9 @@ class LowerLayerTest : public StagingTest {
         entries(dest_ / "data") != data || read_file(dest_ / "SKILL.md") != "old") {
       return false;
     }
-    return std::all_of(data.begin(), data.end(),
-                       [&](const std::string& f) { return read_file(dest_ / "data" / f) == "old"; });
+    return std::all_of(data.begin(), data.end(), [&](const std::string& f) {
+      return read_file(dest_ / "data" / f) == "old";
+    });
   }
   bool is_new(const std::string& text) const {
     return entries(dest_) == std::vector<std::string>{"SKILL.md"} &&
@@ -563,9 +564,8 @@ TEST_F(LowerLayerTest, RemovalShortOfInodesLeavesTheOldVersionWholeOrSaysItIsNot
           if (c != Case::not_put_back) {
             test_support::require(is_old_with(extra), "the old version is not whole: " + what);
             test_support::require(entries(staging_).empty(), "left in the staging folder");
-            test_support::require(c != Case::known_beforehand ||
-                                      what.find("inode") != std::string::npos,
-                                  what);
+            test_support::require(
+                c != Case::known_beforehand || what.find("inode") != std::string::npos, what);
             return;
           }
           const fs::path copy = replace_leftovers().first;
@@ -583,11 +583,10 @@ TEST_F(LowerLayerTest, RemovalShortOfInodesLeavesTheOldVersionWholeOrSaysItIsNot
                                   again);
           }
           const auto left = entries(staging_);
-          test_support::require(std::count_if(left.begin(), left.end(),
-                                              [](const std::string& n) {
-                                                return n.starts_with("old-");
-                                              }) == 1,
-                                "a second copy was kept");
+          test_support::require(
+              std::count_if(left.begin(), left.end(),
+                            [](const std::string& n) { return n.starts_with("old-"); }) == 1,
+              "a second copy was kept");
           fs::remove_all(filler);
           sweep_staging(root_);
           test_support::require(is_old_with(extra), "the old version is not back");
@@ -632,11 +631,10 @@ TEST_F(LowerLayerTest, FolderNotWritableOrFileNotReadableFailsBeforeAnythingIsRe
                               what);
       }
       test_support::require(::chmod(blocked.c_str(), unreadable ? 0644 : 0755) == 0, "chmod");
-      test_support::require(is_old() &&
-                                entries(dest_ / "data") ==
-                                    std::vector<std::string>{"d2", "old.txt"} &&
-                                read_file(dest_ / "data" / "d2" / "f3") == "old",
-                            "the old version changed");
+      test_support::require(
+          is_old() && entries(dest_ / "data") == std::vector<std::string>{"d2", "old.txt"} &&
+              read_file(dest_ / "data" / "d2" / "f3") == "old",
+          "the old version changed");
       test_support::require(entries(staging_).empty(), "left in the staging folder");
     }));
   }

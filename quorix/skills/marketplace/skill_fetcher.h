@@ -15,10 +15,12 @@
 //   success                                                  the new skill folder, its links
 // Its temporary folders (the folder being built, the copy handed to SkillsManager) live in that
 // staging folder, held by the running install, and the next install removes those of installs
-// that died (see quorix/skills/detail/staging.h). Entries of the central directory are skills,
-// whatever their names, and no install removes or renames one but its own skill's. Installs of
-// one skill run one at a time across processes: each holds the skill's install lock from
-// reading what is installed until its links are made (a second install waits, at most
+// that died (see quorix/skills/detail/staging.h); an earlier install of the skill that did not
+// finish replacing a container image's folder is put right first, or the install fails with
+// a payload naming the kept copy of the installed version. Entries of the central directory are
+// skills, whatever their names, and no install removes or renames one but its own skill's. Installs
+// of one skill run one at a time across processes: each holds the skill's install lock from reading
+// what is installed until its links are made (a second install waits, at most
 // skills::detail::staging::INSTALL_LOCK_TIMEOUT, then fails with a TimeoutError payload and
 // changes nothing); installs of different skills run side by side. Special files
 // (FIFOs, sockets, devices) are never opened: a kept folder keeps them as they are.

@@ -5,8 +5,11 @@
 // The central folder is replaced in one step (a complete copy is built first in the staging
 // folder beside the central directory, see quorix/skills/detail/staging.h), so a failure leaves
 // the folder that was there; where the file system will not rename the installed folder (a
-// container image's overlay), it is replaced by way of a copy that a failure puts back.
-// Leftovers of installs that died are swept first. Links are made
+// container image's overlay), it is replaced by way of a copy that a failure puts back (a
+// removal that cannot finish, for want of write access, inodes or space, is refused first;
+// should the put-back fail too, the error says that the skill stands partly removed and where
+// its copy is kept). A copy that an earlier install of the skill left is put back before
+// anything else, and leftovers of installs that died are swept first. Links are made
 // with SkillsLinker, each tool's on its own: an entry that already leads to the central folder
 // is kept, an entry occupied by something else is replaced only with `force` and otherwise
 // reported as a "conflict" record, and a skills folder that cannot be linked into (a file, a
@@ -17,7 +20,8 @@
 // Errors: ValueError for a skill name that is not one plain path component or an unknown
 // runtime (nothing changes); TimeoutError naming the skill when another install of it does
 // not end in time (nothing changes); OSError and its kinds for file-system failures of the
-// central folder.
+// central folder, and when the copy that an earlier install left cannot be put back (nothing
+// more changes; the error names the copy and why).
 #pragma once
 
 #include <filesystem>
