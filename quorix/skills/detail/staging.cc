@@ -168,6 +168,22 @@ bool fit_lock_file(const struct stat& st) {
   return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1;
 }
 
+// Opens the existing lock file `name` of the staging folder `staging_fd`, never waiting and
+// never through a link; -1 when it cannot be opened or is not one fit to use.
+int open_lock_file(int staging_fd, const std::string& name) {
+  int fd;
+  do {
+    fd = ::openat(staging_fd, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !fit_lock_file(st)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // The names of `dir` that belong to this user, or nothing when it cannot be listed.
 std::vector<std::string> own_entries(int dirfd) {
   std::vector<std::string> out;
@@ -583,14 +599,9 @@ void settle_replaced(int staging_fd, const fs::path& staging, const fs::path& ce
     for (const auto& name : own_entries(staging_fd)) {
       const auto suffix = held_suffix(name);
       if (!suffix || !name.ends_with(kLockExt)) continue;
-      int fd;
-      do {
-        fd = ::openat(staging_fd, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-      } while (fd < 0 && errno == EINTR);
+      const int fd = open_lock_file(staging_fd, name);
       if (fd < 0) continue;
       const FdCloser closer{fd};
-      struct stat st;
-      if (::fstat(fd, &st) != 0 || !fit_lock_file(st)) continue;
       const auto record = read_record(fd);
       if (!record || !record->replace || record->skill != skill) continue;
       const std::string aside = std::string(kAside) + *suffix;
@@ -637,14 +648,9 @@ void settle_replaced(int staging_fd, const fs::path& staging, const fs::path& ce
 
 // Removes the install lock file `name` when no one holds it.
 void remove_unheld_skill_lock(int staging_fd, const std::string& name) {
-  int fd;
-  do {
-    fd = ::openat(staging_fd, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = open_lock_file(staging_fd, name);
   if (fd < 0) return;
   const FdCloser closer{fd};
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !fit_lock_file(st)) return;
   // Removed while held, as a holder does when it lets go.
   if (try_lock(fd) == 1 && still_named(fd, staging_fd, name.c_str())) {
     ::unlinkat(staging_fd, name.c_str(), 0);
