@@ -610,15 +610,7 @@ TEST_F(LowerLayerTest, FolderNotWritableOrFileNotReadableFailsBeforeAnythingIsRe
     SCOPED_TRACE(unreadable ? "file not readable" : "folder not writable");
     put_old();
     put(dest_ / "data" / "d2" / "f3", "old");
-    EXPECT_TRUE(in_lower_layer([&] {
-      if (::geteuid() == 0) {
-        // As another user, owning the test folder.
-        test_support::require(::lchown(top_.c_str(), kOtherUser, kOtherUser) == 0, "chown");
-        for (const auto& e : fs::recursive_directory_iterator(top_)) {
-          test_support::require(::lchown(e.path().c_str(), kOtherUser, kOtherUser) == 0, "chown");
-        }
-        test_support::require(::setgid(kOtherUser) == 0 && ::setuid(kOtherUser) == 0, "setuid");
-      }
+    const auto install_blocked = [&] {
       const fs::path blocked = unreadable ? dest_ / "data" / "d2" / "f3" : dest_ / "data" / "d2";
       test_support::require(::chmod(blocked.c_str(), unreadable ? 0 : 0555) == 0, "chmod");
       try {
@@ -636,6 +628,21 @@ TEST_F(LowerLayerTest, FolderNotWritableOrFileNotReadableFailsBeforeAnythingIsRe
               read_file(dest_ / "data" / "d2" / "f3") == "old",
           "the old version changed");
       test_support::require(entries(staging_).empty(), "left in the staging folder");
+    };
+    EXPECT_TRUE(in_lower_layer([&] {
+      if (::geteuid() != 0) return install_blocked();
+      // As another user, owning the test folder, in a process of its own: the mounts are
+      // undone as root.
+      test_support::require(::lchown(top_.c_str(), kOtherUser, kOtherUser) == 0, "chown");
+      for (const auto& e : fs::recursive_directory_iterator(top_)) {
+        test_support::require(::lchown(e.path().c_str(), kOtherUser, kOtherUser) == 0, "chown");
+      }
+      const auto as_other_user = [&](int) {
+        if (::setgid(kOtherUser) != 0 || ::setuid(kOtherUser) != 0) throw Error("setuid");
+        install_blocked();
+      };
+      test_support::require(quorix::testing::in_processes(1, as_other_user),
+                            "failed as another user");
     }));
   }
 }
