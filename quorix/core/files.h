@@ -123,7 +123,7 @@ struct TreeCensus {
   // make entries: no write or search access, or a read-only file system.
   std::optional<fs::path> closed_folder;
 };
-// Counts the tree of the folder `path` (not a link: OSError ENOTDIR/ELOOP). A folder that
+// Counts the tree of the folder `path` (not a link: OSError ENOTDIR). A folder that
 // cannot be listed fails as in copy_tree; an entry gone meanwhile is not counted.
 TreeCensus census_tree(const fs::path& path);
 

@@ -582,17 +582,11 @@ bool clean_stale(int staging_fd, const fs::path& staging, int central_fd,
 
 // Settles what installs of `skill` that did not finish left, for the holder of its install
 // lock: a copy of the skill's folder recorded to replace it is put in the place of whatever
-// stands under its name, as a sweep would. A record that another sweep holds for a moment is
+// stands under its name, as a sweep does. A record that another sweep holds for a moment is
 // waited for until `deadline`. Throws, saying where the copy is kept and why it could not be
 // put back, when that fails (for a cause known beforehand with nothing more removed).
 void settle_replaced(int staging_fd, const fs::path& staging, const fs::path& central_root,
                      const std::string& skill, Clock::time_point deadline) {
-  const auto unfinished = [&](const fs::path& copy, int err, const std::string& why) {
-    throw_error(err, "技能 " + core::text::quote_repr(skill) +
-                         " 之前的一次安装没有完成，已安装版本的完整副本保存在 '" + copy.string() +
-                         "'，但无法把它放回原处（" + why +
-                         "）。本次安装没有继续；原因消除后再次安装，就会先把它放回原处");
-  };
   std::chrono::milliseconds pause = kFirstPause;
   for (;;) {
     std::optional<fs::path> held_copy;
@@ -604,31 +598,26 @@ void settle_replaced(int staging_fd, const fs::path& staging, const fs::path& ce
       const FdCloser closer{fd};
       const auto record = read_record(fd);
       if (!record || !record->replace || record->skill != skill) continue;
-      const std::string aside = std::string(kAside) + *suffix;
+      const fs::path copy = staging / (std::string(kAside) + *suffix);
       const int got = try_lock(fd);
       if (got < 0) throw_os(errno, "cannot lock", staging / name);
       if (got == 0) {
-        held_copy = staging / aside;  // a sweep that lets go once it finds the skill locked
+        held_copy = copy;  // a sweep that lets go once it finds the skill locked
         continue;
       }
-      // As it stands now that it is held: a record settled meanwhile is left alone.
-      const auto now = read_record(fd);
-      if (!now || !now->replace || now->skill != skill ||
-          !still_named(fd, staging_fd, name.c_str()) ||
-          entry_at(staging_fd, staging, aside) != Entry::own_folder) {
-        continue;
-      }
+      if (!still_named(fd, staging_fd, name.c_str())) continue;  // settled meanwhile
       const int central_fd = open_dir(AT_FDCWD, central_root.c_str());
       if (central_fd < 0) throw_os(errno, "cannot open folder", central_root);
       const FdCloser central_closer{central_fd};
       try {
-        restore_copy(staging_fd, central_fd, central_root, aside, skill);
+        // This thread holds the skill's lock, which the sweep's clean-up takes again at once.
+        if (!clean_stale(staging_fd, staging, central_fd, central_root, fd, *suffix)) continue;
       } catch (const OSError& e) {
-        unfinished(staging / aside, e.code() != 0 ? e.code() : EIO, e.what());
-      }
-      const std::string building = std::string(kBuilding) + *suffix;
-      if (entry_at(staging_fd, staging, building) != Entry::foreign) {
-        core::files::remove_tree(staging / building);
+        throw_error(e.code() != 0 ? e.code() : EIO,
+                    "技能 " + core::text::quote_repr(skill) +
+                        " 之前的一次安装没有完成，已安装版本的完整副本保存在 '" + copy.string() +
+                        "'，但无法把它放回原处（" + e.what() +
+                        "）。本次安装没有继续；原因消除后再次安装，就会先把它放回原处");
       }
       ::unlinkat(staging_fd, name.c_str(), 0);
     }
