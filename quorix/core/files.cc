@@ -8,6 +8,8 @@
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -406,16 +408,22 @@ class TreeWalk {
 
 // Removes the contents of the open folder `dirfd` (which it takes over), never following
 // symbolic links.
-void remove_contents(int dirfd, const fs::path& shown) {
+// Removes what the open folder `dirfd` holds; each entry removed adds one to `removed`.
+void remove_contents(int dirfd, const fs::path& shown, std::uint64_t& removed) {
   TreeWalk walk(dirfd, shown, TreeWalk::Reads::names);
+  // Removes `name` of the current folder; one gone already is no error.
+  const auto unlink_entry = [&](const std::string& name, int flags, const char* what) {
+    if (::unlinkat(walk.fd(), name.c_str(), flags) == 0) {
+      ++removed;
+    } else if (errno != ENOENT) {
+      throw_os_error(errno, what, walk.shown(name));
+    }
+  };
   for (;;) {
     const std::optional<std::string> name = walk.next();
     if (!name) {
       if (walk.depth() == 0) return;
-      const std::string done = walk.leave();
-      if (::unlinkat(walk.fd(), done.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-        throw_os_error(errno, "cannot remove folder", walk.shown(done));
-      }
+      unlink_entry(walk.leave(), AT_REMOVEDIR, "cannot remove folder");
       continue;
     }
     struct stat st;
@@ -425,9 +433,7 @@ void remove_contents(int dirfd, const fs::path& shown) {
     }
     // A folder replaced by a link or a file meanwhile is removed as an entry.
     if (S_ISDIR(st.st_mode) && walk.enter(*name)) continue;
-    if (::unlinkat(walk.fd(), name->c_str(), 0) != 0 && errno != ENOENT) {
-      throw_os_error(errno, "cannot remove", walk.shown(*name));
-    }
+    unlink_entry(*name, 0, "cannot remove");
   }
 }
 
@@ -671,31 +677,36 @@ void remove_leftovers(const fs::path& dir, std::string_view prefix, std::string_
       });
 }
 
-void remove_tree(const fs::path& path) {
+void remove_tree(const fs::path& path, std::uint64_t* removed) {
+  std::uint64_t uncounted = 0;
+  std::uint64_t& count = removed != nullptr ? *removed : uncounted;
+  // Removes `path` as a file or link; a missing one is no error.
+  const auto unlink_path = [&] {
+    if (::unlink(path.c_str()) == 0) {
+      ++count;
+    } else if (errno != ENOENT) {
+      throw_os_error(errno, "cannot remove", path);
+    }
+  };
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return;
     throw_os_error(errno, "cannot stat", path);
   }
-  if (!S_ISDIR(st.st_mode)) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-      throw_os_error(errno, "cannot remove", path);
-    return;
-  }
+  if (!S_ISDIR(st.st_mode)) return unlink_path();
   int fd = retry_open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
   if (fd < 0) {
     if (errno == ENOENT) return;
-    if (errno == ELOOP || errno == ENOTDIR) {
-      // Swapped for a link or a file since the check: remove that, never what it points to.
-      if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-        throw_os_error(errno, "cannot remove", path);
-      return;
-    }
+    // Swapped for a link or a file since the check: remove that, never what it points to.
+    if (errno == ELOOP || errno == ENOTDIR) return unlink_path();
     throw_os_error(errno, "cannot open folder", path);
   }
-  remove_contents(fd, path);
-  if (::rmdir(path.c_str()) != 0 && errno != ENOENT)
+  remove_contents(fd, path, count);
+  if (::rmdir(path.c_str()) == 0) {
+    ++count;
+  } else if (errno != ENOENT) {
     throw_os_error(errno, "cannot remove folder", path);
+  }
 }
 
 namespace {
@@ -875,23 +886,86 @@ void copy_tree(const fs::path& src, const fs::path& dst) {
   }
 }
 
+namespace {
+
+// What the mode bits, the owner and the mount say of making and removing entries in the open
+// folder `dirfd` for the effective user: 0, EACCES or EROFS (like the C library's own stand-in
+// for the call that asks with the effective IDs).
+int write_access_by_mode(int dirfd, const fs::path& shown) {
+  struct statvfs vfs;
+  if (::fstatvfs(dirfd, &vfs) != 0) throw_os_error(errno, "cannot check access", shown);
+  if ((vfs.f_flag & ST_RDONLY) != 0) return EROFS;
+  const uid_t uid = ::geteuid();
+  if (uid == 0) return 0;  // a folder's write and search access never stop root
+  struct stat st;
+  if (::fstat(dirfd, &st) != 0) throw_os_error(errno, "cannot check access", shown);
+  const auto in_group = [&] {
+    if (st.st_gid == ::getegid()) return true;
+    const int n = ::getgroups(0, nullptr);
+    if (n <= 0) return false;
+    std::vector<gid_t> groups(static_cast<std::size_t>(n));
+    const int got = ::getgroups(n, groups.data());
+    return got > 0 && std::find(groups.begin(), groups.begin() + got, st.st_gid) !=
+                          groups.begin() + got;
+  };
+  const mode_t bits = st.st_uid == uid ? st.st_mode >> 6 : in_group() ? st.st_mode >> 3 : st.st_mode;
+  return (bits & 03) == 03 ? 0 : EACCES;
+}
+
+}  // namespace
+
+int write_access_denied(int dirfd, const fs::path& shown) {
+  int err = 0;
+  if (::syscall(SYS_faccessat2, dirfd, ".", W_OK | X_OK, AT_EACCESS) != 0) err = errno;
+  // EPERM is also the answer of the call for an immutable folder: the older call tells.
+  if (err == ENOSYS || err == EPERM) {
+    if (::getuid() == ::geteuid() && ::getgid() == ::getegid()) {
+      err = ::syscall(SYS_faccessat, dirfd, ".", W_OK | X_OK) == 0 ? 0 : errno;
+    } else {
+      err = write_access_by_mode(dirfd, shown);
+    }
+  }
+  if (err != 0 && err != EACCES && err != EPERM && err != EROFS) {
+    throw_os_error(err, "cannot check access", shown);
+  }
+  return err;
+}
+
 TreeCensus census_tree(const fs::path& path) {
   const int raw = retry_open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
   if (raw < 0) throw_os_error(errno == ELOOP ? ENOTDIR : errno, "cannot open folder", path);
   TreeWalk walk(raw, path, TreeWalk::Reads::names);
-  TreeCensus out{1, 1, 0, std::nullopt};
+  TreeCensus out;
+  out.entries = out.folders = 1;
   const auto check_access = [&] {
-    if (out.closed_folder || ::faccessat(walk.fd(), ".", W_OK | X_OK, AT_EACCESS) == 0) return;
-    if (errno != EACCES && errno != EPERM && errno != EROFS) {
-      throw_os_error(errno, "cannot check access", walk.shown(""));
+    if (out.closed_folder) return;
+    const fs::path shown = walk.shown("");
+    if (const int cause = write_access_denied(walk.fd(), shown); cause != 0) {
+      out.closed_folder = shown;
+      out.closed_cause = cause;
     }
-    out.closed_folder = walk.shown("");
   };
+  // For each folder open on the walk's path: its entries so far, and the most that a path
+  // below it holds (folders, and folders with their entries).
+  struct Open {
+    std::uint64_t entries = 0, below_folders = 0, below_entries = 0;
+  };
+  std::vector<Open> open(1);
   check_access();
   for (;;) {
     const std::optional<std::string> name = walk.next();
     if (!name) {
-      if (walk.depth() == 0) return out;
+      const Open done = open.back();
+      open.pop_back();
+      const std::uint64_t folders = 1 + done.below_folders;
+      const std::uint64_t entries = 1 + done.entries + done.below_entries;
+      if (open.empty()) {
+        out.path_folders = folders;
+        out.path_entries = entries;
+        return out;
+      }
+      open.back().below_folders = std::max(open.back().below_folders, folders);
+      open.back().below_entries = std::max(open.back().below_entries, entries);
       walk.leave();
       continue;
     }
@@ -901,8 +975,10 @@ TreeCensus census_tree(const fs::path& path) {
       throw_os_error(errno, "cannot stat", walk.shown(*name));
     }
     ++out.entries;
+    ++open.back().entries;
     if (S_ISDIR(st.st_mode) && walk.enter(*name)) {
       ++out.folders;
+      open.emplace_back();
       check_access();
     } else if (S_ISREG(st.st_mode)) {
       out.file_bytes += static_cast<std::uint64_t>(st.st_size);

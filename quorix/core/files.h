@@ -90,8 +90,9 @@ void remove_leftovers(const fs::path& dir, std::string_view prefix, std::string_
 // Deletes `path` and, for a folder, everything below it. Symbolic links are removed, never
 // followed, also when `path` itself is one. A missing path is no error. It holds one folder
 // open at a time, and its memory grows with the number of names of the tree, not with the
-// square of its depth.
-void remove_tree(const fs::path& path);
+// square of its depth. When `removed` is given, each entry removed (`path` too) adds one to
+// it, also when the removal fails part-way.
+void remove_tree(const fs::path& path, std::uint64_t* removed = nullptr);
 
 // Copies what the folder `src` holds into the folder `dst`, which is made (with the mode bits
 // of `src`) when missing and otherwise filled. Symbolic links are copied as links and never
@@ -119,13 +120,29 @@ struct TreeCensus {
   std::uint64_t entries = 0;     // every entry, the top folder included
   std::uint64_t folders = 0;     // of them the folders, the top one included
   std::uint64_t file_bytes = 0;  // the sizes of its regular files, added up
+  // Of the paths from the top folder down to a folder: the most folders on one path, and the
+  // most that one path holds of folders and the entries directly inside them, added up. A
+  // depth-first removal holds at most one such path's folders open, each with the entries it
+  // has removed so far.
+  std::uint64_t path_folders = 0;
+  std::uint64_t path_entries = 0;
   // The first folder found (the top one first) in which the effective user may not remove or
-  // make entries: no write or search access, or a read-only file system.
+  // make entries, and why (see write_access_denied): EACCES, EROFS or EPERM.
   std::optional<fs::path> closed_folder;
+  int closed_cause = 0;
 };
 // Counts the tree of the folder `path` (not a link: OSError ENOTDIR). A folder that
 // cannot be listed fails as in copy_tree; an entry gone meanwhile is not counted.
 TreeCensus census_tree(const fs::path& path);
+
+// Whether the effective user may make and remove entries in the open folder `dirfd`: 0, or
+// why not: EACCES (no write or search access), EROFS (a read-only file system) or EPERM (an
+// immutable folder). The answer is the same where the call that asks with the effective IDs
+// is missing or refused by a system-call filter (ENOSYS, or EPERM from the filters of older
+// container runtimes and service managers): the older call answers then when the real IDs
+// are the effective ones, else the mode bits, the owner and the mount do (an immutable folder
+// then goes unseen). Other failures: OSError naming `shown`.
+int write_access_denied(int dirfd, const fs::path& shown);
 
 // Reads a whole file as strict UTF-8 text with every CR LF and lone CR turned into LF.
 // ValueError ("... is not valid UTF-8: 'path'") for bytes that are not UTF-8; a byte-order

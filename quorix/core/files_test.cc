@@ -4,9 +4,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +17,7 @@
 #include <functional>
 
 #include "quorix/core/errors.h"
+#include "quorix/testing/restrictions.h"
 
 // A change made by someone else at the worst moment, without a seam in the code: the next
 // fstatat of the entry named `name` runs `before` ahead of itself and `after` behind itself,
@@ -269,17 +273,21 @@ TEST_F(FilesTest, RemoveTreeNeverFollowsLinks) {
   fs::create_symlink(outside, tree / "a" / "link-to-outside");
   fs::create_symlink(outside / "keep" / "precious", tree / "file-link");
 
-  remove_tree(tree);
+  std::uint64_t removed = 0;
+  remove_tree(tree, &removed);
   EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
   EXPECT_EQ(read_file(outside / "keep" / "precious"), "p");
+  EXPECT_EQ(removed, 8u);  // tree, a, b, c, f, top and the two links
 
   // A link as the top itself is removed, not what it points to.
   fs::create_symlink(outside, dir() / "top-link");
-  remove_tree(dir() / "top-link");
+  remove_tree(dir() / "top-link", &removed);
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir() / "top-link")));
   EXPECT_EQ(read_file(outside / "keep" / "precious"), "p");
+  EXPECT_EQ(removed, 9u);
 
-  remove_tree(dir() / "never-there");  // no error
+  remove_tree(dir() / "never-there", &removed);  // no error
+  EXPECT_EQ(removed, 9u);
   write_new_file(dir() / "plain", "");
   remove_tree(dir() / "plain");
   EXPECT_FALSE(fs::exists(dir() / "plain"));
@@ -647,20 +655,98 @@ TEST_F(FilesTest, CensusCountsTheTreeWithoutFollowingLinks) {
   make_dirs(dir() / "outside");
   write_file(dir() / "outside" / "big", std::string(4096, 'x'));
   fs::create_directory_symlink(dir() / "outside", src / "sub" / "link");
+  // A wide folder beside the deep one: the paths' figures are each the most of any path.
+  make_dirs(src / "wide");
+  for (int i = 0; i < 6; ++i) write_file(src / "wide" / std::to_string(i), "");
   TreeCensus census = census_tree(src);
-  EXPECT_EQ(census.entries, 6u);  // src, a.txt, sub, b.txt, deeper, link
-  EXPECT_EQ(census.folders, 3u);
+  EXPECT_EQ(census.entries, 13u);  // src, a.txt, sub, b.txt, deeper, link, wide and its 6
+  EXPECT_EQ(census.folders, 4u);
   EXPECT_EQ(census.file_bytes, 8u);
+  EXPECT_EQ(census.path_folders, 3u);   // src, sub, deeper
+  EXPECT_EQ(census.path_entries, 11u);  // src with its 3 entries, wide with its 6
   EXPECT_FALSE(census.closed_folder);
   // A folder whose entries the user may not change (root may change any).
   set_mode(src / "sub" / "deeper", 0555);
   census = census_tree(src);
   if (::geteuid() != 0) {
     EXPECT_EQ(census.closed_folder, src / "sub" / "deeper");
+    EXPECT_EQ(census.closed_cause, EACCES);
   }
   set_mode(src / "sub" / "deeper", 0700);
   EXPECT_THROW(census_tree(src / "sub" / "link"), OSError);
   EXPECT_THROW(census_tree(src / "a.txt"), OSError);
+}
+
+// Whether entries may be made and removed in a folder gets the same answer whether the call
+// that asks with the effective IDs works, is missing (ENOSYS) or is refused by a system-call
+// filter (EPERM, as from older container runtimes); a folder that really is closed is still
+// found, with its cause.
+TEST_F(FilesTest, WriteAccessIsJudgedTheSameWhereTheAccessCallIsFiltered) {
+  constexpr uid_t kOtherUser = 65534;
+  enum class Setting { writable, not_writable, read_only_mount, immutable, another_real_user };
+  const struct {
+    Setting setting;
+    int expected;
+    const char* name;
+  } cases[] = {
+      {Setting::writable, 0, "writable"},
+      {Setting::not_writable, EACCES, "0555 for a user who is not root"},
+      {Setting::read_only_mount, EROFS, "read-only mount"},
+      {Setting::immutable, EPERM, "immutable"},
+      {Setting::another_real_user, 0, "root with another real user"},
+  };
+  constexpr int kSkipped = 77;
+  const bool root = ::geteuid() == 0;
+  int n = 0;
+  for (const auto& c : cases) {
+    for (const int filtered : {0, EPERM, ENOSYS}) {
+      SCOPED_TRACE(std::string(c.name) + ", faccessat2 " +
+                   (filtered == 0 ? "answers" : filtered == EPERM ? "EPERM" : "ENOSYS"));
+      const fs::path folder = dir() / std::to_string(n++);
+      make_dirs(folder);
+      const int code = in_child([&] {
+        switch (c.setting) {
+          case Setting::writable:
+            break;
+          case Setting::not_writable:
+            set_mode(folder, 0555);
+            // As another user when root, who reaches the folder through the test's own.
+            if (root && (::chmod(dir().c_str(), 0755) != 0 ||
+                         ::chown(folder.c_str(), kOtherUser, kOtherUser) != 0 ||
+                         ::setgid(kOtherUser) != 0 || ::setuid(kOtherUser) != 0)) {
+              return kSkipped;
+            }
+            break;
+          case Setting::read_only_mount:
+            if (::unshare(CLONE_NEWNS) != 0 ||
+                ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                ::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+                ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY,
+                        nullptr) != 0) {
+              return kSkipped;
+            }
+            break;
+          case Setting::immutable:
+            if (!quorix::testing::set_immutable(folder, true)) return kSkipped;
+            break;
+          case Setting::another_real_user:
+            if (!root || ::setresuid(kOtherUser, 0, 0) != 0) return kSkipped;
+            set_mode(folder, 0700);
+            break;
+        }
+        if (filtered != 0 && !quorix::testing::fail_syscall(SYS_faccessat2, filtered)) {
+          return kSkipped;
+        }
+        const int fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        const int answer = write_access_denied(fd, folder);
+        if (c.setting == Setting::immutable) quorix::testing::set_immutable(folder, false);
+        return answer == c.expected ? 0 : 100 + answer;
+      });
+      if (c.setting == Setting::immutable) quorix::testing::set_immutable(folder, false);
+      if (code == kSkipped) continue;
+      EXPECT_EQ(code, 0) << "answered " << code - 100;
+    }
+  }
 }
 
 TEST(IsPlainComponentTest, Table) {
