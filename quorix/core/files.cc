@@ -905,10 +905,12 @@ int write_access_by_mode(int dirfd, const fs::path& shown) {
     if (n <= 0) return false;
     std::vector<gid_t> groups(static_cast<std::size_t>(n));
     const int got = ::getgroups(n, groups.data());
-    return got > 0 && std::find(groups.begin(), groups.begin() + got, st.st_gid) !=
-                          groups.begin() + got;
+    return got > 0 &&
+           std::find(groups.begin(), groups.begin() + got, st.st_gid) != groups.begin() + got;
   };
-  const mode_t bits = st.st_uid == uid ? st.st_mode >> 6 : in_group() ? st.st_mode >> 3 : st.st_mode;
+  const mode_t bits = st.st_uid == uid ? st.st_mode >> 6
+                      : in_group()     ? st.st_mode >> 3
+                                       : st.st_mode;
   return (bits & 03) == 03 ? 0 : EACCES;
 }
 

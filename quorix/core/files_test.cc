@@ -701,7 +701,9 @@ TEST_F(FilesTest, WriteAccessIsJudgedTheSameWhereTheAccessCallIsFiltered) {
   for (const auto& c : cases) {
     for (const int filtered : {0, EPERM, ENOSYS}) {
       SCOPED_TRACE(std::string(c.name) + ", faccessat2 " +
-                   (filtered == 0 ? "answers" : filtered == EPERM ? "EPERM" : "ENOSYS"));
+                   (filtered == 0       ? "answers"
+                    : filtered == EPERM ? "EPERM"
+                                        : "ENOSYS"));
       const fs::path folder = dir() / std::to_string(n++);
       make_dirs(folder);
       const int code = in_child([&] {

@@ -5,7 +5,6 @@
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,8 +12,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -28,14 +27,14 @@
 #include "quorix/core/random.h"
 #include "quorix/core/text.h"
 #include "quorix/skills/detail/fs_util.h"
+#include "quorix/skills/detail/staging_internal.h"
 
 namespace quorix::skills::detail::staging {
+using namespace internal;
 namespace {
 
 constexpr std::size_t kSuffixLength = 6;
-constexpr std::string_view kLockExt = ".lock";
 constexpr std::string_view kBuilding = "tmp-";
-constexpr std::string_view kAside = "old-";
 constexpr std::string_view kSkillLock = "skill-";
 constexpr std::size_t kDigestHexLength = 64;
 // A record longer than any file name is no record.
@@ -43,9 +42,6 @@ constexpr std::size_t kMaxRecordBytes = 1024;
 
 // Retries at once for a lock file that lost its name, before they are paced like a wait.
 constexpr int kQuickRetries = 3;
-// What a record says after the skill's name when the aside folder is a copy of the installed
-// folder, which may stand in the central folder partly removed.
-constexpr std::string_view kReplaceMark = "\nreplace";
 
 std::atomic<bool> refuse_rename_flags{false};
 std::atomic<int> renames_before_fault{0};
@@ -68,16 +64,6 @@ bool rename_faulted() {
     return true;
   }
   return false;
-}
-
-// Runs the test seam's hook for a step of a replace by copy.
-void replace_step(std::string_view step) {
-  std::function<void(std::string_view)> hook;
-  {
-    const std::lock_guard guard(step_hook_mu);
-    hook = step_hook;
-  }
-  if (hook) hook(step);
 }
 
 // renameat(2), failing as the test seam asks.
@@ -104,14 +90,6 @@ bool flag_unsupported(int err) {
   return err == EINVAL || err == ENOSYS || err == ENOTSUP || err == EOPNOTSUPP;
 }
 
-// Renames without replacing what is at `to`; where the flag is unknown, a plain rename (which
-// replaces only an empty folder that appeared meanwhile).
-int rename_no_replace(int from_dir, const char* from, int to_dir, const char* to) {
-  if (rename_with_flags(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;
-  if (!flag_unsupported(errno)) return -1;
-  return plain_renameat(from_dir, from, to_dir, to);
-}
-
 std::string random_suffix() {
   static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   std::string out;
@@ -129,13 +107,18 @@ bool is_suffix(std::string_view s) {
   return true;
 }
 
-// True when the open file `fd` is still the one at `name` in `dirfd` (a sweep may have
-// removed the name between opening and locking). A file without links is gone, even while a
-// lookup of its name still finds it: the kernel drops the count before the name.
-bool still_named(int fd, int dirfd, const char* name) {
+// True when the open file `fd` is still the one at `name` in `dirfd` (shown as `dir`): a sweep
+// may have removed the name between opening and locking. A file without links is gone, even
+// while a lookup of its name still finds it: the kernel drops the count before the name. A
+// name gone is an answer; other failures of the look throw.
+bool still_named(int fd, int dirfd, const fs::path& dir, const std::string& name) {
   struct stat held, named;
-  return ::fstat(fd, &held) == 0 && ::fstatat(dirfd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-         held.st_dev == named.st_dev && held.st_ino == named.st_ino && held.st_nlink > 0 &&
+  if (::fstat(fd, &held) != 0) throw_os(errno, "cannot stat", dir / name);
+  if (::fstatat(dirfd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return false;
+    throw_os(errno, "cannot stat", dir / name);
+  }
+  return held.st_dev == named.st_dev && held.st_ino == named.st_ino && held.st_nlink > 0 &&
          named.st_nlink > 0;
 }
 
@@ -148,60 +131,67 @@ int try_lock(int fd) {
   }
 }
 
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-int open_dir(int at, const char* path, int flags = 0) {
-  int fd;
-  do {
-    fd = ::openat(at, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | flags);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
 // A lock file fit to use: a regular file of this user with one link.
 bool fit_lock_file(const struct stat& st) {
   return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1;
 }
 
-// Opens the existing lock file `name` of the staging folder `staging_fd`, never waiting and
-// never through a link; -1 when it cannot be opened or is not one fit to use.
-int open_lock_file(int staging_fd, const std::string& name) {
+// Opens the existing lock file `name` of the staging folder `staging_fd` (shown as `dir`),
+// never waiting and never through a link; -1 when it is gone or is not one fit to use (another
+// kind of entry, or a file whose links are gone as its holder lets go). Other failures throw.
+int open_lock_file(int staging_fd, const fs::path& dir, const std::string& name) {
   int fd;
   do {
     fd = ::openat(staging_fd, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return -1;
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !fit_lock_file(st)) {
-    ::close(fd);
-    return -1;
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ELOOP || errno == EISDIR || errno == ENXIO || errno == ENODEV) {
+      return -1;
+    }
+    throw_os(errno, "cannot open", dir / name);
   }
+  FdCloser closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) throw_os(errno, "cannot stat", dir / name);
+  if (!fit_lock_file(st)) return -1;
+  closer.fd = -1;
   return fd;
 }
 
-// The names of `dir` that belong to this user, or nothing when it cannot be listed.
-std::vector<std::string> own_entries(int dirfd) {
-  std::vector<std::string> out;
+// An entry of a folder that belongs to this user: its name and whether it is a regular file.
+struct OwnEntry {
+  std::string name;
+  bool regular;
+};
+
+// The entries of the folder `dirfd` (shown as `dir`) that belong to this user. An entry gone
+// meanwhile is left out; a folder that cannot be listed, or an entry that cannot be looked at,
+// throws.
+std::vector<OwnEntry> own_entries(int dirfd, const fs::path& dir) {
+  std::vector<OwnEntry> out;
   const int listing = open_dir(dirfd, ".");
-  if (listing < 0) return out;
+  if (listing < 0) throw_os(errno, "cannot list folder", dir);
   DIR* d = ::fdopendir(listing);
   if (d == nullptr) {
+    const int err = errno;
     ::close(listing);
-    return out;
+    throw_os(err, "cannot list folder", dir);
   }
-  while (const dirent* e = ::readdir(d)) {
-    struct stat st;
-    if (::fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_uid == ::geteuid()) {
-      out.emplace_back(e->d_name);
+  const std::unique_ptr<DIR, int (*)(DIR*)> closer(d, ::closedir);
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      if (errno != 0) throw_os(errno, "cannot list folder", dir);
+      return out;
     }
+    struct stat st;
+    if (::fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      throw_os(errno, "cannot stat", dir / e->d_name);
+    }
+    if (st.st_uid == ::geteuid()) out.push_back({e->d_name, S_ISREG(st.st_mode)});
   }
-  ::closedir(d);
-  return out;
 }
 
 // For "tmp-XXXXXX", "tmp-XXXXXX.lock" and "old-XXXXXX": XXXXXX.
@@ -232,18 +222,6 @@ std::string skill_lock_name(std::string_view skill) {
   return std::string(kSkillLock) + core::digest::sha256_hex(skill) + std::string(kLockExt);
 }
 
-// What stands at `name` in the folder `dirfd` (shown as `dir`), not following a link.
-enum class Entry { missing, own_folder, own_other, foreign };
-Entry entry_at(int dirfd, const fs::path& dir, const std::string& name) {
-  struct stat st;
-  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return Entry::missing;
-    throw_os(errno, "cannot stat", dir / name);
-  }
-  if (st.st_uid != ::geteuid()) return Entry::foreign;
-  return S_ISDIR(st.st_mode) ? Entry::own_folder : Entry::own_other;
-}
-
 // What an install wrote into its lock file before moving a skill's folder aside or copying it
 // there: the skill's name, and whether the aside folder is a copy of the installed folder that
 // is to replace whatever stands under that name.
@@ -252,13 +230,16 @@ struct Record {
   bool replace = false;
 };
 
-std::optional<Record> read_record(int lock_fd) {
+// The record in the lock file `lock_fd` (shown as `lock`); nullopt for none (an empty or
+// cleared file, or one that holds no record). A read that fails throws.
+std::optional<Record> read_record(int lock_fd, const fs::path& lock) {
   std::string text(kMaxRecordBytes + 1, '\0');
   ssize_t n;
   do {
     n = ::pread(lock_fd, text.data(), text.size(), 0);
   } while (n < 0 && errno == EINTR);
-  if (n <= 0 || static_cast<std::size_t>(n) > kMaxRecordBytes) return std::nullopt;
+  if (n < 0) throw_os(errno, "cannot read", lock);
+  if (n == 0 || static_cast<std::size_t>(n) > kMaxRecordBytes) return std::nullopt;
   text.resize(static_cast<std::size_t>(n));
   Record record;
   record.replace = text.ends_with(kReplaceMark);
@@ -266,22 +247,6 @@ std::optional<Record> read_record(int lock_fd) {
   if (!is_plain_skill_name(text)) return std::nullopt;
   record.skill = std::move(text);
   return record;
-}
-
-// Writes `name` as the record of the held folder whose lock file is `lock_fd`, durably, before
-// anything of that skill is moved; an empty `name` clears it.
-void write_record(int lock_fd, const std::string& name, const fs::path& lock) {
-  std::size_t done = 0;
-  while (done < name.size()) {
-    const ssize_t w =
-        ::pwrite(lock_fd, name.data() + done, name.size() - done, static_cast<off_t>(done));
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) throw_os(errno, "cannot write", lock);
-    done += static_cast<std::size_t>(w);
-  }
-  if (::ftruncate(lock_fd, static_cast<off_t>(name.size())) != 0 || ::fdatasync(lock_fd) != 0) {
-    throw_os(errno, "cannot write", lock);
-  }
 }
 
 // Fails for a staging folder that cannot be used, naming it, saying why and what the user must
@@ -368,85 +333,58 @@ int open_staging(const fs::path& central_root, const fs::path& dir, bool make) {
   return fd;
 }
 
-// Why the removal of the installed folder `dest` (with `copying`, after its copy to the staging
-// folder) would stop part-way, for the causes known beforehand: a folder of it, or the central
-// folder, in which the user cannot remove entries; fewer free inodes or less free space than
-// the copy and the removal take, as the file system reports them. On an overlay each removed
-// entry of the lower layer leaves a whiteout (an inode) after its folder is copied up.
-struct Refusal {
-  int err;
-  std::string why;
-};
-std::optional<Refusal> removal_refused(const fs::path& dest, bool copying) {
-  const auto closed = [&](const fs::path& folder) {
-    return Refusal{EACCES, "当前用户不能在文件夹 '" + folder.string() +
-                               "' 中删除或创建条目，无法替换技能文件夹 '" + dest.string() +
-                               "'：请让当前用户可以写入它（例如 chmod u+w '" + folder.string() +
-                               "'）后重试"};
-  };
-  const fs::path central = dest.parent_path();
-  if (::faccessat(AT_FDCWD, central.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
-    if (errno != EACCES && errno != EPERM && errno != EROFS) {
-      throw_os(errno, "cannot check access", central);
-    }
-    return closed(central);
-  }
-  const core::files::TreeCensus census = core::files::census_tree(dest);
-  if (census.closed_folder) return closed(*census.closed_folder);
-  struct statvfs vfs;
-  if (::statvfs(dest.c_str(), &vfs) != 0) throw_os(errno, "cannot stat file system", dest);
-  const std::uint64_t block = vfs.f_frsize != 0 ? vfs.f_frsize : vfs.f_bsize;
-  const std::uint64_t copies = copying ? census.entries : 0;
-  // Inodes: the copy's, a whiteout for each entry removed, each folder copied up (the central
-  // folder too). Space: the copy's files and a block for each of its entries and each folder.
-  const std::uint64_t inodes = copies + census.entries + census.folders + 1;
-  const std::uint64_t bytes =
-      (copying ? census.file_bytes : 0) + (copies + census.folders + 1) * block;
-  const bool root = ::geteuid() == 0;
-  const auto short_of = [&](const std::string& what, std::uint64_t needed, std::uint64_t left) {
-    return Refusal{ENOSPC, "文件系统上剩余的" + what + "不足以替换技能文件夹 '" + dest.string() +
-                               "'：需要 " + std::to_string(needed) + "，剩余 " +
-                               std::to_string(left) + "。请在该文件系统上释放空间后重试"};
-  };
-  // A file system that reports no inode count (or no size) has no such limit.
-  if (vfs.f_files != 0) {
-    const std::uint64_t left = root ? vfs.f_ffree : vfs.f_favail;
-    if (left < inodes) return short_of(" inode 数", inodes, left);
-  }
-  if (vfs.f_blocks != 0) {
-    const std::uint64_t left = (root ? vfs.f_bfree : vfs.f_bavail) * block;
-    if (left < bytes) return short_of("空间（字节）", bytes, left);
-  }
-  return std::nullopt;
-}
-
-// Puts the copy `aside` (in the open staging folder `staging_fd`) of the skill `skill` in the
-// place of whatever stands under that name in the open central folder `central_fd`: a folder
-// partly removed, the new one, or nothing. Throws why it cannot; for a cause known beforehand
-// nothing is removed.
-void restore_copy(int staging_fd, int central_fd, const fs::path& central_root,
-                  const std::string& aside, const std::string& skill) {
-  const fs::path dest = central_root / skill;
-  switch (entry_at(central_fd, central_root, skill)) {
-    case Entry::foreign:
-      throw_os(EPERM, "belongs to another user", dest);
-    case Entry::own_folder:
-      if (const auto refused = removal_refused(dest, /*copying=*/false)) {
-        throw_error(refused->err, refused->why);
-      }
-      [[fallthrough]];
-    case Entry::own_other:
-      core::files::remove_tree(dest);
-      break;
-    case Entry::missing:
-      break;
-  }
-  if (rename_no_replace(staging_fd, aside.c_str(), central_fd, skill.c_str()) != 0) {
-    throw_os(errno, "cannot put folder back", dest);
-  }
-}
-
 }  // namespace
+
+namespace internal {
+
+int open_dir(int at, const char* path, int flags) {
+  int fd;
+  do {
+    fd = ::openat(at, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | flags);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+Entry entry_at(int dirfd, const fs::path& dir, const std::string& name) {
+  struct stat st;
+  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return Entry::missing;
+    throw_os(errno, "cannot stat", dir / name);
+  }
+  if (st.st_uid != ::geteuid()) return Entry::foreign;
+  return S_ISDIR(st.st_mode) ? Entry::own_folder : Entry::own_other;
+}
+
+int rename_no_replace(int from_dir, const char* from, int to_dir, const char* to) {
+  if (rename_with_flags(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;
+  if (!flag_unsupported(errno)) return -1;
+  return plain_renameat(from_dir, from, to_dir, to);
+}
+
+void replace_step(std::string_view step) {
+  std::function<void(std::string_view)> hook;
+  {
+    const std::lock_guard guard(step_hook_mu);
+    hook = step_hook;
+  }
+  if (hook) hook(step);
+}
+
+void write_record(int lock_fd, const std::string& name, const fs::path& lock) {
+  std::size_t done = 0;
+  while (done < name.size()) {
+    const ssize_t w =
+        ::pwrite(lock_fd, name.data() + done, name.size() - done, static_cast<off_t>(done));
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) throw_os(errno, "cannot write", lock);
+    done += static_cast<std::size_t>(w);
+  }
+  if (::ftruncate(lock_fd, static_cast<off_t>(name.size())) != 0 || ::fdatasync(lock_fd) != 0) {
+    throw_os(errno, "cannot write", lock);
+  }
+}
+
+}  // namespace internal
 
 // Makes SkillLock values, which only this file may.
 class SkillLockAccess {
@@ -502,7 +440,7 @@ std::optional<SkillLock> take_skill_lock(int staging_fd, const fs::path& dir,
     // file whose removal is under way has no links, yet its name may still lead to it).
     bool moved = false;
     if (!fit_lock_file(st)) {
-      if (still_named(fd, staging_fd, name.c_str())) {
+      if (still_named(fd, staging_fd, dir, name)) {
         throw_os(EPERM, "not a lock file of this user", path);
       }
       moved = true;
@@ -512,7 +450,7 @@ std::optional<SkillLock> take_skill_lock(int staging_fd, const fs::path& dir,
       const int got = try_lock(fd);
       if (got < 0) throw_os(errno, "cannot lock", path);
       if (got == 1) {
-        if (still_named(fd, staging_fd, name.c_str())) {
+        if (still_named(fd, staging_fd, dir, name)) {
           closer.fd = -1;
           return SkillLockAccess::held(fd, path, st);
         }
@@ -548,13 +486,13 @@ bool clean_stale(int staging_fd, const fs::path& staging, int central_fd,
   const std::string lock = std::string(kBuilding) + suffix + std::string(kLockExt);
   if (entry_at(staging_fd, staging, aside) == Entry::own_folder) {
     bool back = false;
-    if (const auto record = read_record(lock_fd)) {
+    if (const auto record = read_record(lock_fd, staging / lock)) {
       const std::string& skill = record->skill;
       const auto skill_lock = take_skill_lock(staging_fd, staging, skill, /*wait=*/false);
       if (!skill_lock) return false;
-      const auto now = read_record(lock_fd);
+      const auto now = read_record(lock_fd, staging / lock);
       if (!now || now->skill != skill || now->replace != record->replace ||
-          !still_named(lock_fd, staging_fd, lock.c_str()) ||
+          !still_named(lock_fd, staging_fd, staging, lock) ||
           entry_at(staging_fd, staging, aside) != Entry::own_folder) {
         return false;
       }
@@ -580,38 +518,63 @@ bool clean_stale(int staging_fd, const fs::path& staging, int central_fd,
   return true;
 }
 
+// Fails the install of `skill` whose settle could not look through the staging folder
+// `staging` for a replace that did not finish (`cause`): nothing has changed.
+[[noreturn]] void settle_unseen(const OSError& cause, const fs::path& staging,
+                                const std::string& skill) {
+  throw_error(cause.code() != 0 ? cause.code() : EIO,
+              "无法确认技能 " + core::text::quote_repr(skill) +
+                  " 之前的安装是否都已完成：查看暂存目录 '" + staging.string() + "' 时出错（" +
+                  cause.what() + "）。本次安装没有做任何更改；原因消除后请重试");
+}
+
 // Settles what installs of `skill` that did not finish left, for the holder of its install
 // lock: a copy of the skill's folder recorded to replace it is put in the place of whatever
 // stands under its name, as a sweep does. A record that another sweep holds for a moment is
 // waited for until `deadline`. Throws, saying where the copy is kept and why it could not be
-// put back, when that fails (for a cause known beforehand with nothing more removed).
+// put back, when that fails (for a cause known beforehand with nothing more removed); and,
+// naming the staging folder, when the staging folder cannot be listed or one of its lock files
+// cannot be opened, looked at or read: an install never goes on past a record it did not see.
 void settle_replaced(int staging_fd, const fs::path& staging, const fs::path& central_root,
                      const std::string& skill, Clock::time_point deadline) {
   std::chrono::milliseconds pause = kFirstPause;
   for (;;) {
     std::optional<fs::path> held_copy;
-    for (const auto& name : own_entries(staging_fd)) {
+    std::vector<OwnEntry> entries;
+    try {
+      entries = own_entries(staging_fd, staging);
+    } catch (const OSError& e) {
+      settle_unseen(e, staging, skill);
+    }
+    for (const auto& [name, regular] : entries) {
       const auto suffix = held_suffix(name);
-      if (!suffix || !name.ends_with(kLockExt)) continue;
-      const int fd = open_lock_file(staging_fd, name);
-      if (fd < 0) continue;
-      const FdCloser closer{fd};
-      const auto record = read_record(fd);
-      if (!record || !record->replace || record->skill != skill) continue;
-      const fs::path copy = staging / (std::string(kAside) + *suffix);
-      const int got = try_lock(fd);
-      if (got < 0) throw_os(errno, "cannot lock", staging / name);
-      if (got == 0) {
-        held_copy = copy;  // a sweep that lets go once it finds the skill locked
-        continue;
+      if (!regular || !suffix || !name.ends_with(kLockExt)) continue;
+      FdCloser closer{-1};
+      try {
+        closer.fd = open_lock_file(staging_fd, staging, name);
+        if (closer.fd < 0) continue;  // gone, or no lock file
+        const auto record = read_record(closer.fd, staging / name);
+        if (!record || !record->replace || record->skill != skill) continue;
+        const int got = try_lock(closer.fd);
+        if (got < 0) throw_os(errno, "cannot lock", staging / name);
+        if (got == 0) {
+          // A sweep that lets go once it finds the skill locked.
+          held_copy = staging / (std::string(kAside) + *suffix);
+          continue;
+        }
+        if (!still_named(closer.fd, staging_fd, staging, name)) continue;  // settled meanwhile
+      } catch (const OSError& e) {
+        settle_unseen(e, staging, skill);
       }
-      if (!still_named(fd, staging_fd, name.c_str())) continue;  // settled meanwhile
+      const fs::path copy = staging / (std::string(kAside) + *suffix);
       const int central_fd = open_dir(AT_FDCWD, central_root.c_str());
       if (central_fd < 0) throw_os(errno, "cannot open folder", central_root);
       const FdCloser central_closer{central_fd};
       try {
         // This thread holds the skill's lock, which the sweep's clean-up takes again at once.
-        if (!clean_stale(staging_fd, staging, central_fd, central_root, fd, *suffix)) continue;
+        if (!clean_stale(staging_fd, staging, central_fd, central_root, closer.fd, *suffix)) {
+          continue;
+        }
       } catch (const OSError& e) {
         throw_error(e.code() != 0 ? e.code() : EIO,
                     "技能 " + core::text::quote_repr(skill) +
@@ -636,12 +599,12 @@ void settle_replaced(int staging_fd, const fs::path& staging, const fs::path& ce
 }
 
 // Removes the install lock file `name` when no one holds it.
-void remove_unheld_skill_lock(int staging_fd, const std::string& name) {
-  const int fd = open_lock_file(staging_fd, name);
+void remove_unheld_skill_lock(int staging_fd, const fs::path& dir, const std::string& name) {
+  const int fd = open_lock_file(staging_fd, dir, name);
   if (fd < 0) return;
   const FdCloser closer{fd};
   // Removed while held, as a holder does when it lets go.
-  if (try_lock(fd) == 1 && still_named(fd, staging_fd, name.c_str())) {
+  if (try_lock(fd) == 1 && still_named(fd, staging_fd, dir, name)) {
     ::unlinkat(staging_fd, name.c_str(), 0);
   }
 }
@@ -691,22 +654,21 @@ HeldDir::HeldDir(const fs::path& parent, std::string_view stem) {
       if (errno == EEXIST) continue;
       throw_os(errno, "cannot create lock file", lock);
     }
+    FdCloser closer{fd};
     // Where the file system has no flock, the folder is made unheld: sweeps then leave it.
     const int locked = try_lock(fd);
-    if (locked == 0 || !still_named(fd, AT_FDCWD, lock.c_str())) {
-      ::close(fd);  // a sweep looked at the new name first; it removes the lock file
-      continue;
+    if (locked == 0 || !still_named(fd, AT_FDCWD, fs::path(), lock.string())) {
+      continue;  // a sweep looked at the new name first; it removes the lock file
     }
     if (::mkdir(path.c_str(), 0700) != 0) {
       const int err = errno;
       ::unlink(lock.c_str());
-      ::close(fd);
       if (err == EEXIST) continue;
       throw_os(err, "cannot create folder", path);
     }
     path_ = path;
     suffix_ = suffix;
-    lock_fd_ = fd;
+    lock_fd_ = std::exchange(closer.fd, -1);
     return;
   }
   throw_os(EEXIST, "cannot create a temporary folder", parent);
@@ -751,91 +713,6 @@ HeldDir make_staging(const fs::path& central_root) {
   ::close(open_staging(central_root, dir, /*make=*/true));
   return HeldDir(dir, kBuilding);
 }
-
-namespace {
-
-// The message of the error `failure`, and its errno (EIO when it has none).
-std::pair<std::string, int> describe(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const OSError& e) {
-    return {e.what(), e.code() != 0 ? e.code() : EIO};
-  } catch (const std::exception& e) {
-    return {e.what(), EIO};
-  } catch (...) {
-    return {"unknown error", EIO};
-  }
-}
-
-// Puts the held folder `from` (lock file `lock_fd`, random part `suffix`) in the place of the
-// folder `dest`, which the file system will not rename (a folder of an overlay's lower layer):
-// `dest` is copied aside and recorded, removed, and the new folder moved in; the copy goes once
-// its record is cleared. Causes known beforehand to stop the removal part-way fail first, with
-// nothing changed. Until the record is cleared a failure removes the new folder (freeing its
-// space) and puts the copy back; should that fail too, the copy and its record stay, and a
-// sweep after a crash or the next install puts the copy in the place of whatever stands at
-// `dest`. The name is missing only between the removal and the move in.
-void replace_by_copy(const fs::path& from, const std::string& suffix, int lock_fd,
-                     const fs::path& dest) {
-  const fs::path dir = from.parent_path();
-  const fs::path lock = from.string() + std::string(kLockExt);
-  const std::string aside_name = std::string(kAside) + suffix;
-  const fs::path aside = dir / aside_name;
-  if (const auto refused = removal_refused(dest, /*copying=*/true)) {
-    throw_error(refused->err, refused->why + "；已安装的版本没有任何更改");
-  }
-  try {
-    replace_step("copy");
-    core::files::copy_tree(dest, aside);
-    replace_step("record");
-    write_record(lock_fd, dest.filename().string() + std::string(kReplaceMark), lock);
-  } catch (...) {
-    // Nothing has changed in the central folder; a copy that stays has no record of its own
-    // and is removed by a sweep.
-    try {
-      core::files::remove_tree(aside);
-    } catch (const Error&) {
-    }
-    throw;
-  }
-  try {
-    replace_step("remove");
-    core::files::remove_tree(dest);
-    replace_step("move in");
-    if (rename_no_replace(AT_FDCWD, from.c_str(), AT_FDCWD, dest.c_str()) != 0) {
-      throw_os(errno, "cannot move folder into place", dest);
-    }
-    replace_step("clear record");
-    write_record(lock_fd, "", lock);
-  } catch (...) {
-    const std::exception_ptr failure = std::current_exception();
-    std::string why_not_back;
-    try {
-      // The new folder goes first: what it frees may be what the removal lacked.
-      core::files::remove_tree(from);
-      const int staging_fd = open_dir(AT_FDCWD, dir.c_str(), O_NOFOLLOW);
-      if (staging_fd < 0) throw_os(errno, "cannot open folder", dir);
-      const FdCloser staging_closer{staging_fd};
-      const int central_fd = open_dir(AT_FDCWD, dest.parent_path().c_str());
-      if (central_fd < 0) throw_os(errno, "cannot open folder", dest.parent_path());
-      const FdCloser central_closer{central_fd};
-      restore_copy(staging_fd, central_fd, dest.parent_path(), aside_name,
-                   dest.filename().string());
-    } catch (const Error& e) {
-      why_not_back = e.what();
-    }
-    if (why_not_back.empty()) std::rethrow_exception(failure);
-    const auto [why, err] = describe(failure);
-    throw_error(err, "技能文件夹 '" + dest.string() + "' 现在只剩部分文件：替换它时出错（" + why +
-                         "），把已安装的版本放回原处也失败了（" + why_not_back +
-                         "）。已安装版本的完整副本保存在 '" + aside.string() +
-                         "'；原因消除后，下一次安装任何技能时都会把它放回原处");
-  }
-  replace_step("delete copy");
-  core::files::remove_tree(aside);
-}
-
-}  // namespace
 
 void put_in_place(HeldDir& staging, const fs::path& dest) {
   const fs::path& from = staging.path();
@@ -890,7 +767,7 @@ void sweep_staging(const fs::path& central_root) {
     const FdCloser staging_closer{staging_fd};
     std::set<std::string> suffixes;
     std::vector<std::string> skill_locks;
-    for (auto& name : own_entries(staging_fd)) {
+    for (auto& [name, regular] : own_entries(staging_fd, dir)) {
       if (auto suffix = held_suffix(name)) {
         suffixes.insert(std::move(*suffix));
       } else if (is_skill_lock_name(name)) {
@@ -909,8 +786,8 @@ void sweep_staging(const fs::path& central_root) {
       const FdCloser closer{fd};
       struct stat st;
       if (::fstat(fd, &st) != 0 || !fit_lock_file(st)) continue;
-      if (try_lock(fd) != 1 || !still_named(fd, staging_fd, lock.c_str())) continue;
       try {
+        if (try_lock(fd) != 1 || !still_named(fd, staging_fd, dir, lock)) continue;
         if (clean_stale(staging_fd, dir, central_fd, central_root, fd, suffix)) {
           ::unlinkat(staging_fd, lock.c_str(), 0);
         }
@@ -918,7 +795,7 @@ void sweep_staging(const fs::path& central_root) {
         // What stays is left for the next sweep.
       }
     }
-    for (const auto& name : skill_locks) remove_unheld_skill_lock(staging_fd, name);
+    for (const auto& name : skill_locks) remove_unheld_skill_lock(staging_fd, dir, name);
   } catch (const Error&) {
   }
 }

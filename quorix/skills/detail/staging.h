@@ -24,17 +24,22 @@
 // mount (EXDEV on an overlay whose lower layer holds it, as in a container image), the install
 // copies it to the aside folder, records "S" as one to replace, removes the installed folder
 // and moves the new one in, then clears the record and deletes the copy. Causes known
-// beforehand to stop the removal part-way fail the install first, with nothing changed: a
-// folder of the skill (or the central folder) that the user cannot write into, fewer free
-// inodes or less free space than the copy and the removal take (an overlay leaves a whiteout
-// for each entry of its lower layer removed). A failure until the record is cleared removes the
-// new folder, then puts the copy back; should that fail too, the error says that the skill
-// stands partly removed and where the copy is, and the copy stays with its record. Such a
-// record is put right before anything else of its skill is done: the next install of the skill
-// puts the copy in the place of whatever stands at "S" (a folder partly removed, or none) as it
-// takes the skill's install lock, or fails, naming the copy and why; a sweep (the next install
-// of any skill) does the same. So a skill has at most one such record, and a partly removed
-// folder is never copied as a skill's earlier version.
+// beforehand to stop the removal part-way fail the install first, with nothing changed, saying
+// what to change: a folder of the skill (or the central folder) in which the user cannot make
+// or remove entries (permissions, a read-only mount, the immutable attribute; the same answer
+// where a system-call filter refuses the newer access call), fewer free inodes or less free
+// space than the copy and the removal take at their peak (the removal goes depth first; an
+// overlay leaves a whiteout for each entry of its lower layer removed, until the entry's folder
+// goes). A failure until the record is cleared removes the new folder, then puts the copy back;
+// should that fail too, the error says whether the skill stands as it was or partly removed,
+// and where the copy is, and the copy stays with its record. Such a record is put right before
+// anything else of its skill is done: the next install of the skill puts the copy in the place
+// of whatever stands at "S" (a folder partly removed, or none) as it takes the skill's install
+// lock, or fails, naming the copy and why; a sweep (the next install of any skill) does the
+// same. An install that cannot look for such a record (the staging folder cannot be listed, a
+// lock file cannot be opened or read) fails too, naming the staging folder, with nothing
+// changed. So a skill has at most one such record, and a partly removed folder is never copied
+// as a skill's earlier version.
 //
 // Installs of one skill are serialised across processes by its install lock: an flock on
 // "skill-<SHA-256 of the name in hex>.lock" in the staging folder, which the kernel releases
@@ -48,6 +53,10 @@
 // The staging folder is set back to 0700 when found open to others. Sweeps use only entries
 // owned by the user, and lock files that are regular files with one link; the rest is left
 // alone.
+//
+// staging.cc holds the lock, the staging folder, its records, the sweep and the settle of an
+// unfinished replace; staging_replace.cc holds the replace by copy, its checks and the put-back
+// of its copy.
 #pragma once
 
 #include <sys/types.h>
@@ -118,7 +127,8 @@ class SkillLock {
 // naming the skill when another install holds the lock, or a sweep the record, for longer than
 // INSTALL_LOCK_TIMEOUT in all; OSError as make_staging; OSError and its kinds saying that an
 // earlier install of the skill did not finish, where the copy of the installed version is kept
-// and why it cannot be put back (the lock is then not held).
+// and why it cannot be put back, or naming the staging folder and why it could not be looked
+// through for such a copy (the lock is then not held).
 SkillLock lock_skill(const fs::path& central_root, std::string_view skill_name);
 
 // The staging folder of the existing folder `central_root` (see above); OSError when
@@ -136,12 +146,13 @@ HeldDir make_staging(const fs::path& central_root);
 // reader sees the old or the new folder, never neither. Without exchange renames, the
 // two-step swap of the header: on a failure the old folder is put back. An installed folder
 // that cannot be renamed on the same mount is replaced by way of a copy (see above): a removal
-// that cannot finish fails first with nothing changed (OSError ENOSPC, PermissionError, saying
-// what to change); on a later failure the old folder is back, or the error says that it
-// stands partly removed and where its copy is kept. A `dest` that is a link or not a folder is
-// refused and `staging` is left alone. A central directory that no folder can be renamed into from
-// the staging folder (mounted on its own, also as a bind mount of the same file system) fails as
-// make_staging does for another file system (OSError EXDEV), with nothing changed.
+// that cannot finish fails first with nothing changed (OSError ENOSPC or EROFS,
+// PermissionError, saying what to change); on a later failure the old folder is back, or the
+// error says whether it stands as it was or partly removed, and where its copy is kept. A `dest`
+// that is a link or not a folder is refused and `staging` is left alone. A central directory that
+// no folder can be renamed into from the staging folder (mounted on its own, also as a bind mount
+// of the same file system) fails as make_staging does for another file system (OSError EXDEV), with
+// nothing changed.
 void put_in_place(HeldDir& staging, const fs::path& dest);
 
 // Removes from the staging folder of `central_root` the temporaries of installs no longer

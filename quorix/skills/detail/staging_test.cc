@@ -11,13 +11,16 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdarg>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -28,6 +31,7 @@
 #include "quorix/core/files.h"
 #include "quorix/skills/detail/test_support.h"
 #include "quorix/testing/processes.h"
+#include "quorix/testing/restrictions.h"
 
 // Another install acting at the worst moment, without a seam in the code: once armed, the next
 // fstat of an open file named `name` (in whatever folder), or every one while `every` is set,
@@ -101,6 +105,39 @@ extern "C" int fstatat(int dirfd, const char* path, struct stat* st, int flags) 
     st->st_nlink = 0;
   }
   return rc;
+}
+
+// A look into the staging folder that fails once, as it does in a process short of
+// descriptors: once armed, the next openat that `matches` (given the path of its folder, the name
+// and the flags) fails with `err`.
+namespace open_fault {
+std::atomic<bool> armed{false};
+std::function<bool(const std::string&, std::string_view, int)> matches;
+int err = 0;
+
+void arm(std::function<bool(const std::string&, std::string_view, int)> match, int error) {
+  matches = std::move(match);
+  err = error;
+  armed = true;
+}
+}  // namespace open_fault
+
+extern "C" int openat(int dirfd, const char* path, int flags, ...) {
+  using Fn = int (*)(int, const char*, int, ...);
+  static const Fn real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "openat"));
+  mode_t mode = 0;
+  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+    va_list args;
+    va_start(args, flags);
+    mode = va_arg(args, mode_t);
+    va_end(args);
+  }
+  if (open_fault::armed.load() && open_fault::matches(fd_path(dirfd), path, flags) &&
+      open_fault::armed.exchange(false)) {
+    errno = open_fault::err;
+    return -1;
+  }
+  return real(dirfd, path, flags, mode);
 }
 
 namespace quorix::skills::detail::staging {
@@ -355,18 +392,13 @@ class LowerLayerTest : public StagingTest {
     return entries(dest_) == std::vector<std::string>{"SKILL.md", "data"} &&
            read_file(dest_ / "SKILL.md") == "old" && read_file(dest_ / "data" / "old.txt") == "old";
   }
-  // The old folder with every file of `extra` in data/ too.
-  bool is_old_with(const std::vector<std::string>& extra) const {
-    std::vector<std::string> data{"old.txt"};
-    data.insert(data.end(), extra.begin(), extra.end());
-    std::sort(data.begin(), data.end());
-    if (entries(dest_) != std::vector<std::string>{"SKILL.md", "data"} ||
-        entries(dest_ / "data") != data || read_file(dest_ / "SKILL.md") != "old") {
-      return false;
+  // Every entry below `dir` by its path from there: a file's content, or "/" for a folder.
+  static std::map<std::string, std::string> tree(const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+      out[fs::relative(e.path(), dir)] = e.is_directory() ? "/" : read_file(e.path());
     }
-    return std::all_of(data.begin(), data.end(), [&](const std::string& f) {
-      return read_file(dest_ / "data" / f) == "old";
-    });
+    return out;
   }
   bool is_new(const std::string& text) const {
     return entries(dest_) == std::vector<std::string>{"SKILL.md"} &&
@@ -376,10 +408,19 @@ class LowerLayerTest : public StagingTest {
   int fillers_ = 0;
 };
 
+// Also where a system-call filter refuses the newer access call with EPERM, as the filters of
+// older container runtimes do.
 TEST_F(LowerLayerTest, InstalledFolderIsReplacedByWayOfACopy) {
-  for (const bool refused : {false, true}) {
-    SCOPED_TRACE(refused ? "two-step" : "exchange");
+  const struct {
+    bool refused, filtered;
+    const char* name;
+  } cases[] = {{false, false, "exchange"},
+               {true, false, "two-step"},
+               {false, true, "exchange, faccessat2 filtered"}};
+  for (const auto& [refused, filtered, name] : cases) {
+    SCOPED_TRACE(name);
     EXPECT_TRUE(in_lower_layer([&] {
+      if (filtered && !quorix::testing::fail_syscall(SYS_faccessat2, EPERM)) return;
       std::vector<std::string> steps;
       set_replace_step_hook([&](std::string_view step) { steps.emplace_back(step); });
       set_rename_flags_refused(refused);
@@ -454,12 +495,16 @@ TEST_F(LowerLayerTest, CrashAtAnyStepOfTheReplaceEndsWholeAfterTheSweep) {
 
 // An install that died while it removed the installed folder leaves the complete copy and its
 // record. The next install of the skill settles that record before it goes on: it waits while a
-// sweep elsewhere holds the record for a moment, and when the copy cannot be put back it fails,
-// naming the copy, with the copy and its record kept. What it installs then survives every
-// later sweep.
+// sweep elsewhere holds the record for a moment; when the copy cannot be put back it fails,
+// naming the copy, and when it cannot look through the staging folder for records (short of
+// descriptors as it lists the folder or opens a lock file) it fails, naming the staging folder,
+// with the copy and its record kept. What it installs then survives every later sweep.
 TEST_F(LowerLayerTest, InstallThatDiedDuringTheRemovalIsSettledBeforeTheNextGoesOn) {
-  for (const bool held : {false, true}) {
-    SCOPED_TRACE(held ? "record held by a sweep for a moment" : "copy not put back once");
+  enum class Case { not_put_back_once, held_for_a_moment, not_listed_once, lock_not_opened_once };
+  for (const Case c : {Case::not_put_back_once, Case::held_for_a_moment, Case::not_listed_once,
+                       Case::lock_not_opened_once}) {
+    const bool held = c == Case::held_for_a_moment;
+    SCOPED_TRACE(static_cast<int>(c));
     put_old();
     EXPECT_TRUE(in_lower_layer([&] {
       quorix::testing::in_processes(1, [&](int) {
@@ -485,17 +530,34 @@ TEST_F(LowerLayerTest, InstallThatDiedDuringTheRemovalIsSettledBeforeTheNextGoes
         });
         taken.get_future().wait();
       } else {
-        fail_renames_after(0, EIO, 1);
+        const bool looking = c != Case::not_put_back_once;
+        if (c == Case::not_put_back_once) fail_renames_after(0, EIO, 1);
+        if (c == Case::not_listed_once) {
+          open_fault::arm([&](const std::string& dir, std::string_view name,
+                              int) { return dir == staging_.string() && name == "."; },
+                          EMFILE);
+        }
+        if (c == Case::lock_not_opened_once) {
+          open_fault::arm(
+              [&](const std::string& dir, std::string_view name, int) {
+                return dir == staging_.string() && name.starts_with("tmp-") &&
+                       name.ends_with(".lock");
+              },
+              EMFILE);
+        }
         try {
           SkillLock lock = lock_skill(root_, "zem-auth");
           throw Error("went on");
         } catch (const OSError& e) {
           const std::string what = e.what();
-          test_support::require(e.code() == EIO &&
-                                    what.find("'" + copy.string() + "'") != std::string::npos &&
-                                    what.find("没有完成") != std::string::npos,
-                                what);
+          const fs::path named = looking ? staging_ : copy;
+          test_support::require(
+              e.code() == (looking ? EMFILE : EIO) &&
+                  what.find("'" + named.string() + "'") != std::string::npos &&
+                  what.find(looking ? "无法确认" : "没有完成") != std::string::npos,
+              what);
         }
+        open_fault::armed = false;
         fail_renames_after(0, 0);
         test_support::require(read_file(copy / "data" / "old.txt") == "old" &&
                                   read_file(record) == "zem-auth\nreplace",
@@ -518,19 +580,32 @@ TEST_F(LowerLayerTest, InstallThatDiedDuringTheRemovalIsSettledBeforeTheNextGoes
 }
 
 // The overlay's upper layer runs out of inodes as the installed folder is removed (each removed
-// entry of the lower layer leaves a whiteout). Known beforehand, the replace is refused with
-// nothing changed. Found part-way, the new folder goes first and the copy is put back; or the
-// error says that the skill stands partly removed and where its copy is, the next install of
-// the skill fails naming that copy and stacks no record on it, and with the cause gone one
-// sweep puts the copy back.
+// entry of the lower layer leaves a whiteout, until its folder goes). What the check lets
+// through finishes, and it asks for no more than the peak of the depth-first removal: a little
+// above it the replace goes through. Known beforehand, the replace is refused with nothing
+// changed. Found part-way, the new folder goes first and the copy is put back; or the error
+// says whether the skill stands as it was or partly removed, and where its copy is; the next
+// install of the skill fails naming that copy and stacks no record on it, and with the cause
+// gone one sweep puts the copy back.
 TEST_F(LowerLayerTest, RemovalShortOfInodesLeavesTheOldVersionWholeOrSaysItIsNot) {
-  std::vector<std::string> extra;
-  for (int i = 0; i < 30; ++i) {
-    extra.push_back("f" + std::to_string(i));
-    put(dest_ / "data" / extra.back(), "old");
+  // 100 entries in 8 folders: the copy takes 100 inodes; the removal at most 55 more (the path
+  // down to one of data/s*: 3 + 38 + 11 folders and whiteouts, the central folder and 2 more).
+  for (int i = 0; i < 30; ++i) put(dest_ / "data" / ("f" + std::to_string(i)), "old");
+  for (int i = 0; i < 6; ++i) {
+    for (int j = 0; j < 10; ++j) {
+      put(dest_ / "data" / ("s" + std::to_string(i)) / ("g" + std::to_string(j)), "old");
+    }
   }
-  enum class Case { known_beforehand, freed_by_the_new_folder, not_put_back };
-  for (const Case c : {Case::known_beforehand, Case::freed_by_the_new_folder, Case::not_put_back}) {
+  const auto old_tree = tree(dest_);
+  enum class Case {
+    below_the_peak,
+    a_little_above_the_peak,
+    freed_by_the_new_folder,
+    not_put_back,
+    nothing_removed
+  };
+  for (const Case c : {Case::below_the_peak, Case::a_little_above_the_peak,
+                       Case::freed_by_the_new_folder, Case::not_put_back, Case::nothing_removed}) {
     SCOPED_TRACE(static_cast<int>(c));
     bool not_mounted = false;
     EXPECT_TRUE(in_real_overlay(
@@ -544,35 +619,45 @@ TEST_F(LowerLayerTest, RemovalShortOfInodesLeavesTheOldVersionWholeOrSaysItIsNot
             if (c == Case::freed_by_the_new_folder) {
               for (int i = 0; i < 60; ++i) put(staging.path() / "more" / std::to_string(i), "");
             }
-            if (c == Case::known_beforehand) {
-              // Room for the copy of the 34 entries, not for their whiteouts as well.
-              leave_free_inodes(filler, 34 + 10);
-            } else {
+            if (c == Case::below_the_peak) leave_free_inodes(filler, 100 + 20);
+            if (c == Case::a_little_above_the_peak) leave_free_inodes(filler, 160);
+            if (c == Case::freed_by_the_new_folder || c == Case::not_put_back ||
+                c == Case::nothing_removed) {
               set_replace_step_hook([&](std::string_view step) {
-                if (step == "remove") leave_free_inodes(filler, 8);
+                if (step == "remove") leave_free_inodes(filler, c == Case::nothing_removed ? 0 : 8);
               });
             }
             try {
               put_in_place(staging, dest_);
-              throw Error("replaced");
             } catch (const OSError& e) {
               what = e.what();
               if (e.code() != ENOSPC) throw;
             }
             set_replace_step_hook(nullptr);
           }
-          if (c != Case::not_put_back) {
-            test_support::require(is_old_with(extra), "the old version is not whole: " + what);
+          if (c == Case::a_little_above_the_peak) {
+            test_support::require(what.empty() && is_new("new"), "not replaced: " + what);
+            test_support::require(entries(staging_).empty(), "left in the staging folder");
+            return;
+          }
+          test_support::require(!what.empty(), "replaced");
+          if (c == Case::below_the_peak || c == Case::freed_by_the_new_folder) {
+            test_support::require(tree(dest_) == old_tree, "the old version is not whole: " + what);
             test_support::require(entries(staging_).empty(), "left in the staging folder");
             test_support::require(
-                c != Case::known_beforehand || what.find("inode") != std::string::npos, what);
+                c != Case::below_the_peak || what.find("inode") != std::string::npos, what);
             return;
           }
           const fs::path copy = replace_leftovers().first;
-          test_support::require(what.find("只剩部分文件") != std::string::npos &&
-                                    what.find("'" + copy.string() + "'") != std::string::npos &&
-                                    what.find("下一次安装任何技能") != std::string::npos,
-                                what);
+          if (c == Case::nothing_removed) {
+            test_support::require(tree(dest_) == old_tree, "the old version changed");
+          }
+          test_support::require(
+              what.find(c == Case::nothing_removed ? "保持原样" : "只剩部分文件") !=
+                      std::string::npos &&
+                  what.find("'" + copy.string() + "'") != std::string::npos &&
+                  what.find("下一次安装任何技能") != std::string::npos,
+              what);
           try {
             SkillLock lock = lock_skill(root_, "zem-auth");
             throw Error("went on");
@@ -589,7 +674,7 @@ TEST_F(LowerLayerTest, RemovalShortOfInodesLeavesTheOldVersionWholeOrSaysItIsNot
               "a second copy was kept");
           fs::remove_all(filler);
           sweep_staging(root_);
-          test_support::require(is_old_with(extra), "the old version is not back");
+          test_support::require(tree(dest_) == old_tree, "the old version is not back");
           test_support::require(entries(staging_).empty(), "left in the staging folder");
         },
         not_mounted));
@@ -599,30 +684,74 @@ TEST_F(LowerLayerTest, RemovalShortOfInodesLeavesTheOldVersionWholeOrSaysItIsNot
   }
 }
 
-// As a user who is not root: a folder of the installed skill that the user cannot write into
-// fails the replace before anything is removed, naming the folder and what to change; a file
-// that cannot be read fails it naming the skill's own file. Nothing changes either way.
+// A folder of the installed skill in which entries cannot be made or removed fails the replace
+// before anything is removed, naming the folder and what to change for its cause: its mode bits
+// (for a user who is not root), a read-only mount or the immutable attribute; so it does where a
+// system-call filter refuses the newer access call with EPERM. A file that cannot be read fails
+// it naming the skill's own file. Nothing changes either way. The rows for a user run as one
+// where the test runs as root, in a process of its own, so that the mounts are undone as root;
+// the others need root.
 TEST_F(LowerLayerTest, FolderNotWritableOrFileNotReadableFailsBeforeAnythingIsRemoved) {
   if (::geteuid() == 0) {
     ASSERT_EQ(::chmod(top_.c_str(), 0755), 0);
   }
-  for (const bool unreadable : {false, true}) {
-    SCOPED_TRACE(unreadable ? "file not readable" : "folder not writable");
+  enum class Block { folder_mode, file_mode, read_only_mount, immutable };
+  const struct {
+    Block block;
+    bool filtered;
+    int err;
+    const char* remedy;
+    const char* name;
+  } cases[] = {
+      {Block::folder_mode, false, EACCES, "chmod u+w", "folder not writable"},
+      {Block::folder_mode, true, EACCES, "chmod u+w", "folder not writable, faccessat2 filtered"},
+      {Block::file_mode, false, EACCES, "", "file not readable"},
+      {Block::read_only_mount, false, EROFS, "mount -o remount,rw", "read-only mount"},
+      {Block::immutable, false, EPERM, "chattr -i", "immutable folder"},
+      {Block::immutable, true, EPERM, "chattr -i", "immutable folder, faccessat2 filtered"},
+  };
+  const bool root = ::geteuid() == 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool as_user = c.block == Block::folder_mode || c.block == Block::file_mode;
+    if (!as_user && !root) continue;  // needs root
     put_old();
     put(dest_ / "data" / "d2" / "f3", "old");
+    const fs::path blocked =
+        c.block == Block::file_mode ? dest_ / "data" / "d2" / "f3" : dest_ / "data" / "d2";
+    // Sets the block (or takes it off); false where this process cannot.
+    const auto block = [&](bool on) {
+      switch (c.block) {
+        case Block::folder_mode:
+        case Block::file_mode:
+          return ::chmod(blocked.c_str(), on ? (c.block == Block::file_mode ? 0 : 0555)
+                                             : (c.block == Block::file_mode ? 0644 : 0755)) == 0;
+        case Block::read_only_mount:
+          return on ? ::mount(blocked.c_str(), blocked.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+                          ::mount(nullptr, blocked.c_str(), nullptr,
+                                  MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0
+                    : ::umount2(blocked.c_str(), MNT_DETACH) == 0;
+        case Block::immutable:
+          return quorix::testing::set_immutable(blocked, on);
+      }
+      return false;
+    };
     const auto install_blocked = [&] {
-      const fs::path blocked = unreadable ? dest_ / "data" / "d2" / "f3" : dest_ / "data" / "d2";
-      test_support::require(::chmod(blocked.c_str(), unreadable ? 0 : 0555) == 0, "chmod");
+      if (c.filtered && !quorix::testing::fail_syscall(SYS_faccessat2, EPERM)) return;
+      if (!block(true)) return;
+      std::string what;
+      int err = 0;
       try {
         install(dest_, "new");
-        throw Error("replaced");
-      } catch (const PermissionError& e) {
-        const std::string what = e.what();
-        test_support::require(what.find("'" + blocked.string() + "'") != std::string::npos &&
-                                  (unreadable || what.find("chmod u+w") != std::string::npos),
-                              what);
+      } catch (const OSError& e) {
+        what = e.what();
+        err = e.code();
       }
-      test_support::require(::chmod(blocked.c_str(), unreadable ? 0644 : 0755) == 0, "chmod");
+      test_support::require(block(false), "cannot take the block off");
+      test_support::require(err == c.err &&
+                                what.find("'" + blocked.string() + "'") != std::string::npos &&
+                                what.find(c.remedy) != std::string::npos,
+                            what.empty() ? "replaced" : what);
       test_support::require(
           is_old() && entries(dest_ / "data") == std::vector<std::string>{"d2", "old.txt"} &&
               read_file(dest_ / "data" / "d2" / "f3") == "old",
@@ -630,9 +759,7 @@ TEST_F(LowerLayerTest, FolderNotWritableOrFileNotReadableFailsBeforeAnythingIsRe
       test_support::require(entries(staging_).empty(), "left in the staging folder");
     };
     EXPECT_TRUE(in_lower_layer([&] {
-      if (::geteuid() != 0) return install_blocked();
-      // As another user, owning the test folder, in a process of its own: the mounts are
-      // undone as root.
+      if (!root || !as_user) return install_blocked();
       test_support::require(::lchown(top_.c_str(), kOtherUser, kOtherUser) == 0, "chown");
       for (const auto& e : fs::recursive_directory_iterator(top_)) {
         test_support::require(::lchown(e.path().c_str(), kOtherUser, kOtherUser) == 0, "chown");

@@ -17,7 +17,8 @@
 // staging folder, held by the running install, and the next install removes those of installs
 // that died (see quorix/skills/detail/staging.h); an earlier install of the skill that did not
 // finish replacing a container image's folder is put right first, or the install fails with
-// a payload naming the kept copy of the installed version. Entries of the central directory are
+// a payload naming the kept copy of the installed version (or the staging folder, when it
+// cannot be looked through for such a copy). Entries of the central directory are
 // skills, whatever their names, and no install removes or renames one but its own skill's. Installs
 // of one skill run one at a time across processes: each holds the skill's install lock from reading
 // what is installed until its links are made (a second install waits, at most

@@ -7,9 +7,9 @@
 // the folder that was there; where the file system will not rename the installed folder (a
 // container image's overlay), it is replaced by way of a copy that a failure puts back (a
 // removal that cannot finish, for want of write access, inodes or space, is refused first;
-// should the put-back fail too, the error says that the skill stands partly removed and where
-// its copy is kept). A copy that an earlier install of the skill left is put back before
-// anything else, and leftovers of installs that died are swept first. Links are made
+// should the put-back fail too, the error says whether the skill stands as it was or partly
+// removed, and where its copy is kept). A copy that an earlier install of the skill left is put
+// back before anything else, and leftovers of installs that died are swept first. Links are made
 // with SkillsLinker, each tool's on its own: an entry that already leads to the central folder
 // is kept, an entry occupied by something else is replaced only with `force` and otherwise
 // reported as a "conflict" record, and a skills folder that cannot be linked into (a file, a
@@ -20,8 +20,9 @@
 // Errors: ValueError for a skill name that is not one plain path component or an unknown
 // runtime (nothing changes); TimeoutError naming the skill when another install of it does
 // not end in time (nothing changes); OSError and its kinds for file-system failures of the
-// central folder, and when the copy that an earlier install left cannot be put back (nothing
-// more changes; the error names the copy and why).
+// central folder, when the copy that an earlier install left cannot be put back (nothing more
+// changes; the error names the copy and why), and when the staging folder cannot be looked
+// through for such a copy (nothing changes; the error names the staging folder and why).
 #pragma once
 
 #include <filesystem>

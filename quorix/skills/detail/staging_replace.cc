@@ -1,0 +1,212 @@
+// The replace by copy of an installed folder that the file system will not rename (see
+// staging.h), the checks before it, and the put-back of its copy.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "quorix/core/errors.h"
+#include "quorix/core/files.h"
+#include "quorix/skills/detail/fs_util.h"
+#include "quorix/skills/detail/staging_internal.h"
+
+namespace quorix::skills::detail::staging::internal {
+namespace {
+
+// The most that one entry takes in a folder: a header and a name of up to 255 bytes (ext4).
+constexpr std::uint64_t kDirentBytes = 264;
+
+// Why the removal of the installed folder `dest` (with `copying`, after its copy to the staging
+// folder) would stop part-way, for the causes known beforehand, and what to change.
+struct Refusal {
+  int err;
+  std::string why;
+};
+
+// What the user must change so that entries can be made and removed in `folder`, for the cause
+// `err` that write_access_denied gave.
+std::string remedy(int err, const fs::path& folder) {
+  const std::string quoted = "'" + folder.string() + "'";
+  if (err == EROFS) {
+    return "它所在的文件系统是只读挂载的：请把它重新挂载为可写（mount -o remount,rw），或用 "
+           "QUORIX_CENTRAL_SKILLS_DIR 把中央技能目录设到可写的文件系统上，然后重试";
+  }
+  if (err == EPERM) {
+    return "它带有不可更改（immutable）属性：请去掉该属性（例如 chattr -i " + quoted + "）后重试";
+  }
+  return "请让当前用户可以写入它（例如 chmod u+w " + quoted + "）后重试";
+}
+
+// The causes known beforehand: a folder of `dest`, or the central folder, in which the user
+// cannot make or remove entries; fewer free inodes or less free space than the copy and the
+// removal take at their peak, as the file system reports them.
+std::optional<Refusal> removal_refused(const fs::path& dest, bool copying) {
+  const auto closed = [&](const fs::path& folder, int cause) {
+    return Refusal{cause, "当前用户不能在文件夹 '" + folder.string() +
+                              "' 中删除或创建条目，无法替换技能文件夹 '" + dest.string() + "'：" +
+                              remedy(cause, folder)};
+  };
+  const fs::path central = dest.parent_path();
+  // Opened for its path alone: a folder without read access still has its answer.
+  const int central_fd = open_dir(AT_FDCWD, central.c_str(), O_PATH);
+  if (central_fd < 0) throw_os(errno, "cannot open folder", central);
+  const FdCloser central_closer{central_fd};
+  if (const int cause = core::files::write_access_denied(central_fd, central); cause != 0) {
+    return closed(central, cause);
+  }
+  const core::files::TreeCensus census = core::files::census_tree(dest);
+  if (census.closed_folder) return closed(*census.closed_folder, census.closed_cause);
+  struct statvfs vfs;
+  if (::statvfs(dest.c_str(), &vfs) != 0) throw_os(errno, "cannot stat file system", dest);
+  const std::uint64_t block = vfs.f_frsize != 0 ? vfs.f_frsize : vfs.f_bsize;
+  const std::uint64_t copies = copying ? census.entries : 0;
+  // The removal goes depth first. On an overlay, removing an entry of the lower layer copies up
+  // its folder and leaves a whiteout there (an inode where links take one, as on tmpfs), and a
+  // folder removed takes its whiteouts along and leaves one in its parent, made a moment before
+  // its own go. So at its peak the removal holds, for one path of folders from the top, each
+  // folder copied up with a whiteout for each of its entries; besides, the central folder copied
+  // up, the inode that whiteouts share, and the whiteout of the folder being removed. Inodes:
+  // those and the copy's. Space: the copy's files and a block for each of its entries, a block
+  // for each folder of that path and for the central folder, and a folder entry for each
+  // whiteout.
+  const std::uint64_t inodes = copies + census.path_entries + 3;
+  const std::uint64_t bytes = (copying ? census.file_bytes : 0) +
+                              (copies + census.path_folders + 1) * block +
+                              census.path_entries * kDirentBytes;
+  const bool root = ::geteuid() == 0;
+  const auto short_of = [&](const std::string& what, std::uint64_t needed, std::uint64_t left) {
+    return Refusal{ENOSPC, "文件系统上剩余的" + what + "不足以替换技能文件夹 '" + dest.string() +
+                               "'：需要 " + std::to_string(needed) + "，剩余 " +
+                               std::to_string(left) + "。请在该文件系统上释放空间后重试"};
+  };
+  // A file system that reports no inode count (or no size) has no such limit.
+  if (vfs.f_files != 0) {
+    const std::uint64_t left = root ? vfs.f_ffree : vfs.f_favail;
+    if (left < inodes) return short_of(" inode 数", inodes, left);
+  }
+  if (vfs.f_blocks != 0) {
+    const std::uint64_t left = (root ? vfs.f_bfree : vfs.f_bavail) * block;
+    if (left < bytes) return short_of("空间（字节）", bytes, left);
+  }
+  return std::nullopt;
+}
+
+// The message of the error `failure`, and its errno (EIO when it has none).
+std::pair<std::string, int> describe(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const OSError& e) {
+    return {e.what(), e.code() != 0 ? e.code() : EIO};
+  } catch (const std::exception& e) {
+    return {e.what(), EIO};
+  } catch (...) {
+    return {"unknown error", EIO};
+  }
+}
+
+}  // namespace
+
+void restore_copy(int staging_fd, int central_fd, const fs::path& central_root,
+                  const std::string& aside, const std::string& skill, std::uint64_t* removed) {
+  const fs::path dest = central_root / skill;
+  switch (entry_at(central_fd, central_root, skill)) {
+    case Entry::foreign:
+      throw_os(EPERM, "belongs to another user", dest);
+    case Entry::own_folder:
+      if (const auto refused = removal_refused(dest, /*copying=*/false)) {
+        throw_error(refused->err, refused->why);
+      }
+      [[fallthrough]];
+    case Entry::own_other:
+      core::files::remove_tree(dest, removed);
+      break;
+    case Entry::missing:
+      break;
+  }
+  if (rename_no_replace(staging_fd, aside.c_str(), central_fd, skill.c_str()) != 0) {
+    throw_os(errno, "cannot put folder back", dest);
+  }
+}
+
+// `dest` is copied aside and recorded, removed, and the new folder moved in; the copy goes once
+// its record is cleared. Causes known beforehand to stop the removal part-way fail first, with
+// nothing changed. Until the record is cleared a failure removes the new folder (freeing its
+// space) and puts the copy back; should that fail too, the copy and its record stay, and a
+// sweep after a crash or the next install puts the copy in the place of whatever stands at
+// `dest`. The name is missing only between the removal and the move in.
+void replace_by_copy(const fs::path& from, const std::string& suffix, int lock_fd,
+                     const fs::path& dest) {
+  const fs::path dir = from.parent_path();
+  const fs::path lock = from.string() + std::string(kLockExt);
+  const std::string aside_name = std::string(kAside) + suffix;
+  const fs::path aside = dir / aside_name;
+  if (const auto refused = removal_refused(dest, /*copying=*/true)) {
+    throw_error(refused->err, refused->why + "；已安装的版本没有任何更改");
+  }
+  try {
+    replace_step("copy");
+    core::files::copy_tree(dest, aside);
+    replace_step("record");
+    write_record(lock_fd, dest.filename().string() + std::string(kReplaceMark), lock);
+  } catch (...) {
+    // Nothing has changed in the central folder; a copy that stays has no record of its own
+    // and is removed by a sweep.
+    try {
+      core::files::remove_tree(aside);
+    } catch (const Error&) {
+    }
+    throw;
+  }
+  // The entries of `dest` removed so far, by the removal or by a put-back.
+  std::uint64_t removed = 0;
+  try {
+    replace_step("remove");
+    core::files::remove_tree(dest, &removed);
+    replace_step("move in");
+    if (rename_no_replace(AT_FDCWD, from.c_str(), AT_FDCWD, dest.c_str()) != 0) {
+      throw_os(errno, "cannot move folder into place", dest);
+    }
+    replace_step("clear record");
+    write_record(lock_fd, "", lock);
+  } catch (...) {
+    const std::exception_ptr failure = std::current_exception();
+    std::string why_not_back;
+    try {
+      // The new folder goes first: what it frees may be what the removal lacked.
+      core::files::remove_tree(from);
+      const int staging_fd = open_dir(AT_FDCWD, dir.c_str(), O_NOFOLLOW);
+      if (staging_fd < 0) throw_os(errno, "cannot open folder", dir);
+      const FdCloser staging_closer{staging_fd};
+      const int central_fd = open_dir(AT_FDCWD, dest.parent_path().c_str());
+      if (central_fd < 0) throw_os(errno, "cannot open folder", dest.parent_path());
+      const FdCloser central_closer{central_fd};
+      restore_copy(staging_fd, central_fd, dest.parent_path(), aside_name, dest.filename().string(),
+                   &removed);
+    } catch (const Error& e) {
+      why_not_back = e.what();
+    }
+    if (why_not_back.empty()) std::rethrow_exception(failure);
+    const auto [why, err] = describe(failure);
+    const std::string kept = "已安装版本的完整副本保存在 '" + aside.string() +
+                             "'；原因消除后，下一次安装任何技能时都会把它放回原处";
+    if (removed == 0) {
+      throw_error(err, "技能文件夹 '" + dest.string() +
+                           "' 保持原样，没有删除其中任何文件：替换它时出错（" + why +
+                           "），之后用已安装版本的副本换回它也没能进行（" + why_not_back + "）。" +
+                           kept);
+    }
+    throw_error(err, "技能文件夹 '" + dest.string() + "' 现在只剩部分文件：替换它时出错（" + why +
+                         "），把已安装的版本放回原处也失败了（" + why_not_back + "）。" + kept);
+  }
+  replace_step("delete copy");
+  core::files::remove_tree(aside);
+}
+
+}  // namespace quorix::skills::detail::staging::internal
