@@ -407,8 +407,7 @@ class TreeWalk {
 };
 
 // Removes the contents of the open folder `dirfd` (which it takes over), never following
-// symbolic links.
-// Removes what the open folder `dirfd` holds; each entry removed adds one to `removed`.
+// symbolic links; each entry removed adds one to `removed`.
 void remove_contents(int dirfd, const fs::path& shown, std::uint64_t& removed) {
   TreeWalk walk(dirfd, shown, TreeWalk::Reads::names);
   // Removes `name` of the current folder; one gone already is no error.

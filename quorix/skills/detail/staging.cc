@@ -549,6 +549,7 @@ void settle_replaced(int staging_fd, const fs::path& staging, const fs::path& ce
     for (const auto& [name, regular] : entries) {
       const auto suffix = held_suffix(name);
       if (!regular || !suffix || !name.ends_with(kLockExt)) continue;
+      const fs::path copy = staging / (std::string(kAside) + *suffix);
       FdCloser closer{-1};
       try {
         closer.fd = open_lock_file(staging_fd, staging, name);
@@ -558,15 +559,13 @@ void settle_replaced(int staging_fd, const fs::path& staging, const fs::path& ce
         const int got = try_lock(closer.fd);
         if (got < 0) throw_os(errno, "cannot lock", staging / name);
         if (got == 0) {
-          // A sweep that lets go once it finds the skill locked.
-          held_copy = staging / (std::string(kAside) + *suffix);
+          held_copy = copy;  // a sweep that lets go once it finds the skill locked
           continue;
         }
         if (!still_named(closer.fd, staging_fd, staging, name)) continue;  // settled meanwhile
       } catch (const OSError& e) {
         settle_unseen(e, staging, skill);
       }
-      const fs::path copy = staging / (std::string(kAside) + *suffix);
       const int central_fd = open_dir(AT_FDCWD, central_root.c_str());
       if (central_fd < 0) throw_os(errno, "cannot open folder", central_root);
       const FdCloser central_closer{central_fd};

@@ -1,7 +1,4 @@
-// What the two files of the staging module share (internal): staging.cc holds the install lock,
-// the staging folder, its records, the sweep and the settle of an unfinished replace;
-// staging_replace.cc holds the replace by copy of an installed folder that cannot be renamed,
-// with the checks before it, and the put-back of such a copy.
+// What staging.cc and staging_replace.cc share (internal; staging.h says what each holds).
 #pragma once
 
 #include <unistd.h>
