@@ -932,7 +932,22 @@ int write_access_denied(int dirfd, const fs::path& shown) {
   return err;
 }
 
-TreeCensus census_tree(const fs::path& path) {
+namespace {
+
+// What the record of the entry `name` takes in its folder: an 8-byte header and the name,
+// 4-byte aligned (ext4); "." and ".." take 12 bytes each.
+std::uint64_t record_bytes(std::string_view name) { return (8 + name.size() + 3) / 4 * 4; }
+
+// The blocks of `block` bytes that a folder whose records take `records` bytes fills.
+std::uint64_t blocks_of_folder(std::uint64_t records, std::uint64_t block) {
+  if (records <= block) return 1;
+  return 1 + (2 * records + block - 1) / block;
+}
+
+}  // namespace
+
+TreeCensus census_tree(const fs::path& path, std::uint64_t block) {
+  block = std::max<std::uint64_t>(block, 1);
   const int raw = retry_open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
   if (raw < 0) throw_os_error(errno == ELOOP ? ENOTDIR : errno, "cannot open folder", path);
   TreeWalk walk(raw, path, TreeWalk::Reads::names);
@@ -946,10 +961,11 @@ TreeCensus census_tree(const fs::path& path) {
       out.closed_cause = cause;
     }
   };
-  // For each folder open on the walk's path: its entries so far, and the most that a path
-  // below it holds (folders, and folders with their entries).
+  // For each folder open on the walk's path: its entries so far and their records' bytes, and
+  // the most that a path below it holds (folders, folders with their entries, and blocks).
   struct Open {
-    std::uint64_t entries = 0, below_folders = 0, below_entries = 0;
+    std::uint64_t entries = 0, records = 2 * record_bytes("."), below_folders = 0,
+                  below_entries = 0, below_blocks = 0;
   };
   std::vector<Open> open(1);
   check_access();
@@ -958,15 +974,20 @@ TreeCensus census_tree(const fs::path& path) {
     if (!name) {
       const Open done = open.back();
       open.pop_back();
+      const std::uint64_t own_blocks = blocks_of_folder(done.records, block);
+      out.folder_blocks += own_blocks;
       const std::uint64_t folders = 1 + done.below_folders;
       const std::uint64_t entries = 1 + done.entries + done.below_entries;
+      const std::uint64_t blocks = own_blocks + done.below_blocks;
       if (open.empty()) {
         out.path_folders = folders;
         out.path_entries = entries;
+        out.path_blocks = blocks;
         return out;
       }
       open.back().below_folders = std::max(open.back().below_folders, folders);
       open.back().below_entries = std::max(open.back().below_entries, entries);
+      open.back().below_blocks = std::max(open.back().below_blocks, blocks);
       walk.leave();
       continue;
     }
@@ -977,12 +998,15 @@ TreeCensus census_tree(const fs::path& path) {
     }
     ++out.entries;
     ++open.back().entries;
+    open.back().records += record_bytes(*name);
+    const auto size = static_cast<std::uint64_t>(st.st_size);
     if (S_ISDIR(st.st_mode) && walk.enter(*name)) {
       ++out.folders;
       open.emplace_back();
       check_access();
-    } else if (S_ISREG(st.st_mode)) {
-      out.file_bytes += static_cast<std::uint64_t>(st.st_size);
+    } else if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) {
+      if (S_ISREG(st.st_mode)) out.file_bytes += size;
+      out.file_blocks += (size + block - 1) / block;
     }
   }
 }

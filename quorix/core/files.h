@@ -115,25 +115,34 @@ void remove_tree(const fs::path& path, std::uint64_t* removed = nullptr);
 void copy_tree(const fs::path& src, const fs::path& dst);
 
 // What the folder tree `path` holds, walked as copy_tree walks it (links are entries, never
-// followed).
+// followed). Blocks are those of the census's block size.
 struct TreeCensus {
   std::uint64_t entries = 0;     // every entry, the top folder included
   std::uint64_t folders = 0;     // of them the folders, the top one included
   std::uint64_t file_bytes = 0;  // the sizes of its regular files, added up
-  // Of the paths from the top folder down to a folder: the most folders on one path, and the
-  // most that one path holds of folders and the entries directly inside them, added up. A
-  // depth-first removal holds at most one such path's folders open, each with the entries it
-  // has removed so far.
+  // The blocks that its regular files and links fill, each rounded up to whole blocks.
+  std::uint64_t file_blocks = 0;
+  // The blocks that its folders fill with the records of their entries (a header and the name,
+  // 4-byte aligned, as ext4 keeps them), where a folder past one block is indexed: one block
+  // while its records fit in it, else an index block and twice their size, as its full blocks
+  // split in halves.
+  std::uint64_t folder_blocks = 0;
+  // Of the paths from the top folder down to a folder: the most folders on one path, the most
+  // that one path holds of folders and the entries directly inside them, added up, and the most
+  // blocks that the folders of one path fill as above. A depth-first removal holds at most one
+  // such path's folders open, each with the entries it has removed so far.
   std::uint64_t path_folders = 0;
   std::uint64_t path_entries = 0;
+  std::uint64_t path_blocks = 0;
   // The first folder found (the top one first) in which the effective user may not remove or
   // make entries, and why (see write_access_denied): EACCES, EROFS or EPERM.
   std::optional<fs::path> closed_folder;
   int closed_cause = 0;
 };
-// Counts the tree of the folder `path` (not a link: OSError ENOTDIR). A folder that
-// cannot be listed fails as in copy_tree; an entry gone meanwhile is not counted.
-TreeCensus census_tree(const fs::path& path);
+// Counts the tree of the folder `path` (not a link: OSError ENOTDIR) in blocks of `block`
+// bytes (at least 1). A folder that cannot be listed fails as in copy_tree; an entry gone
+// meanwhile is not counted.
+TreeCensus census_tree(const fs::path& path, std::uint64_t block);
 
 // Whether the effective user may make and remove entries in the open folder `dirfd`: 0, or
 // why not: EACCES (no write or search access), EROFS (a read-only file system) or EPERM (an

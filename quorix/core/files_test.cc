@@ -658,23 +658,33 @@ TEST_F(FilesTest, CensusCountsTheTreeWithoutFollowingLinks) {
   // A wide folder beside the deep one: the paths' figures are each the most of any path.
   make_dirs(src / "wide");
   for (int i = 0; i < 6; ++i) write_file(src / "wide" / std::to_string(i), "");
-  TreeCensus census = census_tree(src);
+  // In blocks of 64 bytes.
+  TreeCensus census = census_tree(src, 64);
   EXPECT_EQ(census.entries, 13u);  // src, a.txt, sub, b.txt, deeper, link, wide and its 6
   EXPECT_EQ(census.folders, 4u);
   EXPECT_EQ(census.file_bytes, 8u);
+  // a.txt and b.txt take a block each, the empty files none, the link its target's.
+  const std::uint64_t target = (dir() / "outside").string().size();
+  EXPECT_EQ(census.file_blocks, 2 + (target + 63) / 64);
+  // The records of . and .. take 24 bytes, of a name of n bytes 8 + n rounded up to 4. src
+  // (a.txt, sub, wide: 24 + 16 + 12 + 12) and deeper (24) fit in a block; sub (b.txt, deeper,
+  // link: 24 + 44) and wide (24 + 6 * 12) do not, and take an index block and twice theirs.
+  EXPECT_EQ(census.folder_blocks, 1 + (1 + 3) + 1 + (1 + 3));
   EXPECT_EQ(census.path_folders, 3u);   // src, sub, deeper
   EXPECT_EQ(census.path_entries, 11u);  // src with its 3 entries, wide with its 6
+  EXPECT_EQ(census.path_blocks, 6u);    // src, sub, deeper
+  EXPECT_EQ(census_tree(src, 4096).folder_blocks, 4u);
   EXPECT_FALSE(census.closed_folder);
   // A folder whose entries the user may not change (root may change any).
   set_mode(src / "sub" / "deeper", 0555);
-  census = census_tree(src);
+  census = census_tree(src, 4096);
   if (::geteuid() != 0) {
     EXPECT_EQ(census.closed_folder, src / "sub" / "deeper");
     EXPECT_EQ(census.closed_cause, EACCES);
   }
   set_mode(src / "sub" / "deeper", 0700);
-  EXPECT_THROW(census_tree(src / "sub" / "link"), OSError);
-  EXPECT_THROW(census_tree(src / "a.txt"), OSError);
+  EXPECT_THROW(census_tree(src / "sub" / "link", 4096), OSError);
+  EXPECT_THROW(census_tree(src / "a.txt", 4096), OSError);
 }
 
 // Whether entries may be made and removed in a folder gets the same answer whether the call

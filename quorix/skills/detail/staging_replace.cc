@@ -20,8 +20,14 @@
 namespace quorix::skills::detail::staging::internal {
 namespace {
 
-// The most that one entry takes in a folder: a header and a name of up to 255 bytes (ext4).
-constexpr std::uint64_t kDirentBytes = 264;
+// The most that the overlay's own extended attributes take for one folder that it copies up
+// (the one naming its lower folder, with the longest file handle: 40 + 22 + 149 bytes as tmpfs
+// counts them, and the mark on the parent that holds it: 63) or for the clone that it makes of
+// a folder it removes (its opaque mark), with room for small labels copied from the lower layer.
+constexpr std::uint64_t kAttrBytesPerFolder = 512;
+// What tmpfs (Linux 6.6 on) counts for an inode, of the budget that extended attributes are
+// also taken from, by their size.
+constexpr std::uint64_t kInodeBytes = 1024;
 
 // Why the removal of the installed folder `dest` (with `copying`, after its copy to the staging
 // folder) would stop part-way, for the causes known beforehand, and what to change.
@@ -61,25 +67,32 @@ std::optional<Refusal> removal_refused(const fs::path& dest, bool copying) {
   if (const int cause = core::files::write_access_denied(central_fd, central); cause != 0) {
     return closed(central, cause);
   }
-  const core::files::TreeCensus census = core::files::census_tree(dest);
-  if (census.closed_folder) return closed(*census.closed_folder, census.closed_cause);
   struct statvfs vfs;
   if (::statvfs(dest.c_str(), &vfs) != 0) throw_os(errno, "cannot stat file system", dest);
   const std::uint64_t block = vfs.f_frsize != 0 ? vfs.f_frsize : vfs.f_bsize;
-  const std::uint64_t copies = copying ? census.entries : 0;
+  const core::files::TreeCensus census = core::files::census_tree(dest, block);
+  if (census.closed_folder) return closed(*census.closed_folder, census.closed_cause);
   // The removal goes depth first. On an overlay, removing an entry of the lower layer copies up
   // its folder and leaves a whiteout there (an inode where links take one, as on tmpfs), and a
   // folder removed takes its whiteouts along and leaves one in its parent, made a moment before
   // its own go. So at its peak the removal holds, for one path of folders from the top, each
   // folder copied up with a whiteout for each of its entries; besides, the central folder copied
-  // up, the inode that whiteouts share, and the whiteout of the folder being removed. Inodes:
-  // those and the copy's. Space: the copy's files and a block for each of its entries, a block
-  // for each folder of that path and for the central folder, and a folder entry for each
-  // whiteout.
-  const std::uint64_t inodes = copies + census.path_entries + 3;
-  const std::uint64_t bytes = (copying ? census.file_bytes : 0) +
-                              (copies + census.path_folders + 1) * block +
-                              census.path_entries * kDirentBytes;
+  // up, the inode that whiteouts share, and the whiteout of the folder being removed. The
+  // overlay also writes extended attributes on each folder that it copies up and on the clone
+  // that it makes of a folder it removes; tmpfs takes them from its inodes, by their size, and
+  // ext4 keeps them in a block of their own where the folder's inode has no room left.
+  // Inodes: those, their attributes and the copy's. Space: the copy's files and folders; the
+  // folders of that path with their whiteouts' records (as the copy's folders with theirs),
+  // and a block for the attributes of each folder copied up; the central folder's own block,
+  // and the clone's.
+  const std::uint64_t copied_up = census.path_folders + 1;
+  const std::uint64_t attr_inodes =
+      ((copied_up + 1) * kAttrBytesPerFolder + kInodeBytes - 1) / kInodeBytes;
+  const std::uint64_t inodes =
+      (copying ? census.entries : 0) + census.path_entries + 3 + attr_inodes;
+  const std::uint64_t blocks = (copying ? census.file_blocks + census.folder_blocks : 0) +
+                               census.path_blocks + copied_up + 1 + 1;
+  const std::uint64_t bytes = blocks * block;
   const bool root = ::geteuid() == 0;
   const auto short_of = [&](const std::string& what, std::uint64_t needed, std::uint64_t left) {
     return Refusal{ENOSPC, "文件系统上剩余的" + what + "不足以替换技能文件夹 '" + dest.string() +

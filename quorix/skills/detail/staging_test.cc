@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -370,6 +371,55 @@ class LowerLayerTest : public StagingTest {
     }
   }
 
+  // Leaves `left` free inodes as leave_free_inodes does and, where the file system takes
+  // extended attributes from its inodes by their size (tmpfs, Linux 6.6 on), not a byte more:
+  // an attribute of a file in `filler` takes the rest, as another program's would.
+  void leave_free_inodes_to_the_byte(const fs::path& filler, std::uint64_t left) {
+    const fs::path holder = filler / "attributes";
+    put(holder, "");
+    leave_free_inodes(filler, left + 1);
+    static const std::string value(4096, 'v');
+    // Free inodes after an attribute of `size` bytes; nullopt where it cannot be set.
+    const auto free_with = [&](std::size_t size) -> std::optional<std::uint64_t> {
+      if (::lsetxattr(holder.c_str(), "user.taken", value.data(), size, 0) != 0) {
+        return std::nullopt;
+      }
+      struct statvfs vfs;
+      test_support::require(::statvfs(filler.c_str(), &vfs) == 0, "statvfs");
+      return vfs.f_ffree;
+    };
+    if (!free_with(0)) return leave_free_inodes(filler, left);  // no such attributes here
+    // The largest attribute that leaves `left` free takes the rest to the byte: its size counts
+    // whole, and one more byte would take an inode more.
+    std::size_t fits = 0, too_big = value.size();
+    while (too_big - fits > 1) {
+      const std::size_t size = (fits + too_big) / 2;
+      ::lremovexattr(holder.c_str(), "user.taken");
+      const auto free = free_with(size);
+      (free && *free >= left ? fits : too_big) = size;
+    }
+    ::lremovexattr(holder.c_str(), "user.taken");
+    test_support::require(free_with(fits) == left, "cannot take the attribute budget");
+  }
+
+  // Fills the file system of the folder `filler` until `left` blocks are free.
+  void leave_free_blocks(const fs::path& filler, std::uint64_t left) {
+    core::files::make_dirs(filler);
+    struct statvfs vfs;
+    test_support::require(::statvfs(filler.c_str(), &vfs) == 0 && vfs.f_bfree >= left, "statvfs");
+    const int fd = ::open((filler / "space").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    test_support::require(fd >= 0, "cannot fill the file system");
+    const std::string block(vfs.f_bsize, 'x');
+    for (std::uint64_t i = left; i < vfs.f_bfree; ++i) {
+      test_support::require(::write(fd, block.data(), block.size()) ==
+                                static_cast<ssize_t>(block.size()),
+                            "cannot fill the file system");
+    }
+    ::close(fd);
+    test_support::require(::statvfs(filler.c_str(), &vfs) == 0 && vfs.f_bfree == left,
+                          "not filled to the block");
+  }
+
   // The copy of the installed folder that a replace left, and its record.
   std::pair<fs::path, fs::path> replace_leftovers() const {
     for (const auto& name : entries(staging_)) {
@@ -681,6 +731,72 @@ TEST_F(LowerLayerTest, RemovalShortOfInodesLeavesTheOldVersionWholeOrSaysItIsNot
     if (not_mounted) {
       GTEST_SKIP() << "this process may not mount an overlay";
     }
+  }
+}
+
+// What the check before a replace by copy lets through finishes, also where tmpfs takes the
+// overlay's extended attributes from its inodes, and an upgrade that fits with a tenth to spare
+// goes through. The skill is flat, where the count of inodes is tightest: 100 files of 3,000
+// bytes beside SKILL.md. Its replace takes 207 inodes (the copy's 102 and, at the skill
+// folder's last removal, the folder copied up with 101 whiteouts, the central folder, the
+// inode that whiteouts share and the folder's own whiteout), and a few hundred bytes for the
+// attributes; and 102 blocks of a tmpfs (the copy's files and the record).
+TEST_F(LowerLayerTest, CheckBeforeTheReplaceLetsThroughOnlyWhatFinishes) {
+  fs::remove_all(dest_);
+  put(dest_ / "SKILL.md", "old");
+  for (int i = 0; i < 100; ++i) put(dest_ / ("f" + std::to_string(i)), std::string(3000, 'o'));
+  const auto old_tree = tree(dest_);
+  const struct {
+    bool inodes;  // else blocks
+    std::uint64_t free;
+    bool must_finish;
+    const char* name;
+  } cases[] = {
+      {true, 207, false, "inodes: what it takes in whole inodes, no byte to spare"},
+      {true, 208, false, "inodes: one to spare"},
+      {true, 209, false, "inodes: two to spare"},
+      {true, 228, true, "inodes: a tenth to spare"},
+      {false, 102, false, "blocks: what it takes"},
+      {false, 113, true, "blocks: a tenth to spare"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool not_mounted = false;
+    EXPECT_TRUE(in_real_overlay(
+        c.inodes ? "nr_inodes=1000" : "size=2m", [&] {
+          const fs::path filler = top_ / "filler";
+          std::string what;
+          int err = 0;
+          {
+            HeldDir staging = make_staging(root_);
+            put(staging.path() / "SKILL.md", "new");
+            core::files::make_dirs(filler);
+            if (c.inodes) {
+              leave_free_inodes_to_the_byte(filler, c.free);
+            } else {
+              leave_free_blocks(filler, c.free);
+            }
+            try {
+              put_in_place(staging, dest_);
+            } catch (const OSError& e) {
+              what = e.what();
+              err = e.code();
+            }
+          }
+          if (what.empty()) {
+            test_support::require(is_new("new"), "not replaced");
+          } else {
+            test_support::require(!c.must_finish, "refused: " + what);
+            test_support::require(err == ENOSPC &&
+                                      what.find(c.inodes ? "inode" : "空间") != std::string::npos &&
+                                      what.find("没有任何更改") != std::string::npos,
+                                  "not refused beforehand: " + what);
+            test_support::require(tree(dest_) == old_tree, "the old version changed");
+          }
+          test_support::require(entries(staging_).empty(), "left in the staging folder");
+        },
+        not_mounted));
+    if (not_mounted) GTEST_SKIP() << "this process may not mount an overlay";
   }
 }
 
