@@ -30,16 +30,19 @@
 // where a system-call filter refuses the newer access call), fewer free inodes or less free
 // space than the copy and the removal take at their peak (the removal goes depth first; an
 // overlay leaves a whiteout for each entry of its lower layer removed, until the entry's folder
-// goes). A failure until the record is cleared removes the new folder, then puts the copy back;
-// should that fail too, the error says whether the skill stands as it was or partly removed,
-// and where the copy is, and the copy stays with its record. Such a record is put right before
-// anything else of its skill is done: the next install of the skill puts the copy in the place
-// of whatever stands at "S" (a folder partly removed, or none) as it takes the skill's install
-// lock, or fails, naming the copy and why; a sweep (the next install of any skill) does the
-// same. An install that cannot look for such a record (the staging folder cannot be listed, a
-// lock file cannot be opened or read) fails too, naming the staging folder, with nothing
-// changed. So a skill has at most one such record, and a partly removed folder is never copied
-// as a skill's earlier version.
+// goes, and writes attributes on the folders it copies up, which tmpfs counts against its
+// inodes). A failure until the record is cleared removes the new folder, then puts the copy
+// back; where the removal failed before it removed anything there is nothing to put back: the
+// record is cleared, then the copy removed, and the error says that the skill stands as it was.
+// Should the put-back (or that clearing) fail, the error says whether the skill stands as it
+// was or partly removed, and where the copy is, and the copy stays with its record. Such a
+// record is put right before anything else of its skill is done: the next install of the skill
+// puts the copy in the place of whatever stands at "S" (a folder partly removed, or none) as it
+// takes the skill's install lock, or fails, naming the copy and why; a sweep (the next install
+// of any skill) does the same. An install that cannot look for such a record (the staging
+// folder cannot be listed, a lock file cannot be opened or read) fails too, naming the staging
+// folder, with nothing changed. So a skill has at most one such record, and a partly removed
+// folder is never copied as a skill's earlier version.
 //
 // Installs of one skill are serialised across processes by its install lock: an flock on
 // "skill-<SHA-256 of the name in hex>.lock" in the staging folder, which the kernel releases
@@ -147,8 +150,9 @@ HeldDir make_staging(const fs::path& central_root);
 // two-step swap of the header: on a failure the old folder is put back. An installed folder
 // that cannot be renamed on the same mount is replaced by way of a copy (see above): a removal
 // that cannot finish fails first with nothing changed (OSError ENOSPC or EROFS,
-// PermissionError, saying what to change); on a later failure the old folder is back, or the
-// error says whether it stands as it was or partly removed, and where its copy is kept. A `dest`
+// PermissionError, saying what to change); on a later failure the old folder is back or, where
+// the removal took nothing, stands as it was with no copy kept, or the error says whether it
+// stands as it was or partly removed, and where its copy is kept. A `dest`
 // that is a link or not a folder is refused and `staging` is left alone. A central directory that
 // no folder can be renamed into from the staging folder (mounted on its own, also as a bind mount
 // of the same file system) fails as make_staging does for another file system (OSError EXDEV), with

@@ -3,7 +3,6 @@
 
 #include <unistd.h>
 
-#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -46,10 +45,9 @@ void write_record(int lock_fd, const std::string& name, const fs::path& lock);
 // Puts the copy `aside` (in the open staging folder `staging_fd`) of the skill `skill` in the
 // place of whatever stands under that name in the open central folder `central_fd`: a folder
 // partly removed, the new one, or nothing. Throws why it cannot; for a cause known beforehand
-// nothing is removed. Each entry removed adds one to `removed`, when given.
+// nothing is removed.
 void restore_copy(int staging_fd, int central_fd, const fs::path& central_root,
-                  const std::string& aside, const std::string& skill,
-                  std::uint64_t* removed = nullptr);
+                  const std::string& aside, const std::string& skill);
 
 // Puts the held folder `from` (lock file `lock_fd`, random part `suffix`) in the place of the
 // folder `dest`, which the file system will not rename (see staging.h).

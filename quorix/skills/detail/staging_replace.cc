@@ -127,7 +127,7 @@ std::pair<std::string, int> describe(const std::exception_ptr& failure) {
 }  // namespace
 
 void restore_copy(int staging_fd, int central_fd, const fs::path& central_root,
-                  const std::string& aside, const std::string& skill, std::uint64_t* removed) {
+                  const std::string& aside, const std::string& skill) {
   const fs::path dest = central_root / skill;
   switch (entry_at(central_fd, central_root, skill)) {
     case Entry::foreign:
@@ -138,7 +138,7 @@ void restore_copy(int staging_fd, int central_fd, const fs::path& central_root,
       }
       [[fallthrough]];
     case Entry::own_other:
-      core::files::remove_tree(dest, removed);
+      core::files::remove_tree(dest);
       break;
     case Entry::missing:
       break;
@@ -151,9 +151,12 @@ void restore_copy(int staging_fd, int central_fd, const fs::path& central_root,
 // `dest` is copied aside and recorded, removed, and the new folder moved in; the copy goes once
 // its record is cleared. Causes known beforehand to stop the removal part-way fail first, with
 // nothing changed. Until the record is cleared a failure removes the new folder (freeing its
-// space) and puts the copy back; should that fail too, the copy and its record stay, and a
-// sweep after a crash or the next install puts the copy in the place of whatever stands at
-// `dest`. The name is missing only between the removal and the move in.
+// space) and puts the copy back, unless the removal failed before it removed anything: then
+// the folder stands as it was, and the record is cleared before the copy goes, so that a crash
+// between them leaves a copy without a record, which a sweep removes. Should the put-back or
+// that clearing fail too, the copy and its record stay, and a sweep after a crash or the next
+// install puts the copy in the place of whatever stands at `dest`. The name is missing only
+// between the removal and the move in.
 void replace_by_copy(const fs::path& from, const std::string& suffix, int lock_fd,
                      const fs::path& dest) {
   const fs::path dir = from.parent_path();
@@ -177,11 +180,13 @@ void replace_by_copy(const fs::path& from, const std::string& suffix, int lock_f
     }
     throw;
   }
-  // The entries of `dest` removed so far, by the removal or by a put-back.
+  // The entries of `dest` that the removal took, also where it failed part-way.
   std::uint64_t removed = 0;
+  bool removal_finished = false;
   try {
     replace_step("remove");
     core::files::remove_tree(dest, &removed);
+    removal_finished = true;
     replace_step("move in");
     if (rename_no_replace(AT_FDCWD, from.c_str(), AT_FDCWD, dest.c_str()) != 0) {
       throw_os(errno, "cannot move folder into place", dest);
@@ -190,7 +195,36 @@ void replace_by_copy(const fs::path& from, const std::string& suffix, int lock_f
     write_record(lock_fd, "", lock);
   } catch (...) {
     const std::exception_ptr failure = std::current_exception();
-    std::string why_not_back;
+    const auto [why, err] = describe(failure);
+    const std::string as_it_was =
+        "技能文件夹 '" + dest.string() + "' 保持原样，没有删除其中任何文件：替换它时出错（" + why +
+        "）";
+    const std::string kept = "已安装版本的完整副本保存在 '" + aside.string() +
+                             "'；原因消除后，下一次安装任何技能时都会把它放回原处";
+    std::string why_kept;
+    if (!removal_finished && removed == 0) {
+      // Nothing to put back: the new folder goes, then the record, then the copy.
+      try {
+        core::files::remove_tree(from);
+      } catch (const Error&) {
+        // Left in the staging folder, where the held folder's removal or a sweep takes it.
+      }
+      try {
+        replace_step("clear record");
+        write_record(lock_fd, "", lock);
+      } catch (const Error& e) {
+        why_kept = e.what();
+      }
+      if (why_kept.empty()) {
+        try {
+          core::files::remove_tree(aside);
+        } catch (const Error&) {
+          // Without its record, a sweep removes it.
+        }
+        throw_error(err, as_it_was + "，没有保留它的副本");
+      }
+      throw_error(err, as_it_was + "，之后清除其副本的记录也失败了（" + why_kept + "）。" + kept);
+    }
     try {
       // The new folder goes first: what it frees may be what the removal lacked.
       core::files::remove_tree(from);
@@ -200,23 +234,14 @@ void replace_by_copy(const fs::path& from, const std::string& suffix, int lock_f
       const int central_fd = open_dir(AT_FDCWD, dest.parent_path().c_str());
       if (central_fd < 0) throw_os(errno, "cannot open folder", dest.parent_path());
       const FdCloser central_closer{central_fd};
-      restore_copy(staging_fd, central_fd, dest.parent_path(), aside_name, dest.filename().string(),
-                   &removed);
+      restore_copy(staging_fd, central_fd, dest.parent_path(), aside_name,
+                   dest.filename().string());
     } catch (const Error& e) {
-      why_not_back = e.what();
+      why_kept = e.what();
     }
-    if (why_not_back.empty()) std::rethrow_exception(failure);
-    const auto [why, err] = describe(failure);
-    const std::string kept = "已安装版本的完整副本保存在 '" + aside.string() +
-                             "'；原因消除后，下一次安装任何技能时都会把它放回原处";
-    if (removed == 0) {
-      throw_error(err, "技能文件夹 '" + dest.string() +
-                           "' 保持原样，没有删除其中任何文件：替换它时出错（" + why +
-                           "），之后用已安装版本的副本换回它也没能进行（" + why_not_back + "）。" +
-                           kept);
-    }
+    if (why_kept.empty()) std::rethrow_exception(failure);
     throw_error(err, "技能文件夹 '" + dest.string() + "' 现在只剩部分文件：替换它时出错（" + why +
-                         "），把已安装的版本放回原处也失败了（" + why_not_back + "）。" + kept);
+                         "），把已安装的版本放回原处也失败了（" + why_kept + "）。" + kept);
   }
   replace_step("delete copy");
   core::files::remove_tree(aside);

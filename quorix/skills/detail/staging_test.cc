@@ -141,6 +141,31 @@ extern "C" int openat(int dirfd, const char* path, int flags, ...) {
   return real(dirfd, path, flags, mode);
 }
 
+// A removal that stops part-way, as on a file system that runs out of room for a whiteout:
+// once armed, the next unlinkat of a folder named `name` fails with `err`.
+namespace rmdir_fault {
+std::atomic<bool> armed{false};
+std::string name;
+int err = 0;
+
+void arm(std::string folder_name, int error) {
+  name = std::move(folder_name);
+  err = error;
+  armed = true;
+}
+}  // namespace rmdir_fault
+
+extern "C" int unlinkat(int dirfd, const char* path, int flags) {
+  using Fn = int (*)(int, const char*, int);
+  static const Fn real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "unlinkat"));
+  if ((flags & AT_REMOVEDIR) != 0 && rmdir_fault::armed.load() && rmdir_fault::name == path &&
+      rmdir_fault::armed.exchange(false)) {
+    errno = rmdir_fault::err;
+    return -1;
+  }
+  return real(dirfd, path, flags);
+}
+
 namespace quorix::skills::detail::staging {
 namespace {
 
@@ -491,29 +516,63 @@ TEST_F(LowerLayerTest, InstalledFolderIsReplacedByWayOfACopy) {
 }
 
 // A failure at any step before the copy's record is cleared puts the old folder back, also
-// after a partial removal; a failure after it leaves the new folder and a copy that the next
-// sweep removes.
+// after a partial removal; a removal that failed before it removed anything leaves the folder
+// alone (nothing to put back) and keeps no copy, unless the record cannot be cleared: then the
+// copy and its record stay, and a sweep puts the copy back. A failure after the record is
+// cleared leaves the new folder and a copy that the next sweep removes.
 TEST_F(LowerLayerTest, FailureAtAnyStepOfTheReplaceLeavesOneWholeFolder) {
-  for (const std::string_view failing : kSteps) {
-    SCOPED_TRACE(failing);
+  enum class How { thrown, part_way, record_kept };
+  struct Case {
+    std::string_view step;
+    How how;  // part_way: the removal itself fails, after it removed data/old.txt; record_kept:
+              // clearing the record fails too
+  };
+  std::vector<Case> cases;
+  for (const std::string_view step : kSteps) cases.push_back({step, How::thrown});
+  cases.push_back({"remove", How::part_way});
+  cases.push_back({"remove", How::record_kept});
+  for (const auto& [failing, how] : cases) {
+    SCOPED_TRACE(std::string(failing) + ", " + std::to_string(static_cast<int>(how)));
+    put_old();
     EXPECT_TRUE(in_lower_layer([&] {
+      struct stat before;
+      test_support::require(::lstat(dest_.c_str(), &before) == 0, "lstat");
       set_replace_step_hook([&](std::string_view step) {
+        if (how == How::record_kept && step == "clear record") throw OSError("injected", EROFS);
         if (step != failing) return;
-        if (step == "remove") fs::remove(dest_ / "data" / "old.txt");
+        if (how == How::part_way) return rmdir_fault::arm("data", EIO);
         throw OSError("injected", EIO);
       });
+      std::string what;
       try {
         install(dest_, "new");
         throw Error("replaced");
       } catch (const OSError& e) {
         if (e.code() != EIO) throw;
+        what = e.what();
       }
       set_replace_step_hook(nullptr);
+      rmdir_fault::armed = false;
+      if (how == How::record_kept) {
+        const auto [copy, record] = replace_leftovers();
+        test_support::require(what.find("保持原样") != std::string::npos &&
+                                  what.find("'" + copy.string() + "'") != std::string::npos &&
+                                  read_file(record) == "zem-auth\nreplace",
+                              what);
+        fail_renames_after(0, 0);
+        sweep_staging(root_);
+      }
       if (failing == "delete copy") {
         test_support::require(is_new("new"), "not replaced");
         sweep_staging(root_);
       } else {
         test_support::require(is_old(), "the old folder is not back");
+      }
+      if (failing == "remove" && how == How::thrown) {
+        struct stat after;
+        test_support::require(::lstat(dest_.c_str(), &after) == 0 &&
+                                  after.st_dev == before.st_dev && after.st_ino == before.st_ino,
+                              "the folder that nothing was removed from was replaced");
       }
       test_support::require(entries(staging_).empty(), "left in the staging folder");
     }));
@@ -631,15 +690,17 @@ TEST_F(LowerLayerTest, InstallThatDiedDuringTheRemovalIsSettledBeforeTheNextGoes
 
 // The overlay's upper layer runs out of inodes as the installed folder is removed (each removed
 // entry of the lower layer leaves a whiteout, until its folder goes). What the check lets
-// through finishes, and it asks for no more than the peak of the depth-first removal: a little
-// above it the replace goes through. Known beforehand, the replace is refused with nothing
-// changed. Found part-way, the new folder goes first and the copy is put back; or the error
-// says whether the skill stands as it was or partly removed, and where its copy is; the next
-// install of the skill fails naming that copy and stacks no record on it, and with the cause
-// gone one sweep puts the copy back.
+// through finishes, and it asks for little more than the peak of the depth-first removal: a
+// little above it the replace goes through. Known beforehand, the replace is refused with
+// nothing changed. Found part-way, the new folder goes first and the copy is put back; or the
+// error says that the skill is partly removed, and where its copy is; the next install of the
+// skill fails naming that copy and stacks no record on it, and with the cause gone one sweep
+// puts the copy back. Found at the removal's first entry, the skill stands as it was and no
+// copy is kept: an edit made in it since survives the next install and sweep.
 TEST_F(LowerLayerTest, RemovalShortOfInodesLeavesTheOldVersionWholeOrSaysItIsNot) {
   // 100 entries in 8 folders: the copy takes 100 inodes; the removal at most 55 more (the path
-  // down to one of data/s*: 3 + 38 + 11 folders and whiteouts, the central folder and 2 more).
+  // down to one of data/s*: 3 + 38 + 11 folders and whiteouts, the central folder and 2 more),
+  // and the check allows 3 for the attributes of the 4 folders copied up and of the clone.
   for (int i = 0; i < 30; ++i) put(dest_ / "data" / ("f" + std::to_string(i)), "old");
   for (int i = 0; i < 6; ++i) {
     for (int j = 0; j < 10; ++j) {
@@ -698,16 +759,25 @@ TEST_F(LowerLayerTest, RemovalShortOfInodesLeavesTheOldVersionWholeOrSaysItIsNot
                 c != Case::below_the_peak || what.find("inode") != std::string::npos, what);
             return;
           }
-          const fs::path copy = replace_leftovers().first;
           if (c == Case::nothing_removed) {
             test_support::require(tree(dest_) == old_tree, "the old version changed");
+            test_support::require(what.find("保持原样") != std::string::npos &&
+                                      what.find("没有保留它的副本") != std::string::npos,
+                                  what);
+            test_support::require(entries(staging_).empty(), "a copy was kept");
+            fs::remove_all(filler);
+            put(dest_ / "SKILL.md", "edited");
+            { SkillLock lock = lock_skill(root_, "zem-auth"); }
+            sweep_staging(root_);
+            test_support::require(read_file(dest_ / "SKILL.md") == "edited",
+                                  "the edit made since was undone");
+            return;
           }
-          test_support::require(
-              what.find(c == Case::nothing_removed ? "保持原样" : "只剩部分文件") !=
-                      std::string::npos &&
-                  what.find("'" + copy.string() + "'") != std::string::npos &&
-                  what.find("下一次安装任何技能") != std::string::npos,
-              what);
+          const fs::path copy = replace_leftovers().first;
+          test_support::require(what.find("只剩部分文件") != std::string::npos &&
+                                    what.find("'" + copy.string() + "'") != std::string::npos &&
+                                    what.find("下一次安装任何技能") != std::string::npos,
+                                what);
           try {
             SkillLock lock = lock_skill(root_, "zem-auth");
             throw Error("went on");
