@@ -717,14 +717,16 @@ TEST_F(FilesTest, WriteAccessIsJudgedTheSameWhereTheAccessCallIsFiltered) {
       const fs::path folder = dir() / std::to_string(n++);
       make_dirs(folder);
       const int code = in_child([&] {
+        int fd = -1;
         switch (c.setting) {
           case Setting::writable:
             break;
           case Setting::not_writable:
             set_mode(folder, 0555);
-            // As another user when root, who reaches the folder through the test's own.
-            if (root && (::chmod(dir().c_str(), 0755) != 0 ||
-                         ::chown(folder.c_str(), kOtherUser, kOtherUser) != 0 ||
+            // As another user when root, with the folder opened first: the folders above it
+            // (TMPDIR's among them) may be closed to that user.
+            fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            if (root && (::chown(folder.c_str(), kOtherUser, kOtherUser) != 0 ||
                          ::setgid(kOtherUser) != 0 || ::setuid(kOtherUser) != 0)) {
               return kSkipped;
             }
@@ -749,7 +751,7 @@ TEST_F(FilesTest, WriteAccessIsJudgedTheSameWhereTheAccessCallIsFiltered) {
         if (filtered != 0 && !quorix::testing::fail_syscall(SYS_faccessat2, filtered)) {
           return kSkipped;
         }
-        const int fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
         const int answer = write_access_denied(fd, folder);
         if (c.setting == Setting::immutable) quorix::testing::set_immutable(folder, false);
         return answer == c.expected ? 0 : 100 + answer;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -117,6 +118,34 @@ int wait_exit(pid_t pid) {
     if (errno != EINTR) return -1;
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string unreachable_for(uid_t id, const std::string& path) {
+  // Each folder on the way, the root first, and the path itself.
+  std::vector<std::string> way{"/"};
+  for (std::size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1)) {
+    way.push_back(path.substr(0, at));
+  }
+  way.push_back(path);
+  const pid_t pid = ::fork();
+  if (pid < 0) return "cannot fork";
+  if (pid == 0) {
+    if (::setgid(id) != 0 || ::setuid(id) != 0) ::_exit(255);
+    // Exits with 100 + i where the folder before part i of the way may not be entered, with 1
+    // where a part cannot be looked up for another cause.
+    struct stat st;
+    for (std::size_t i = 0; i < way.size() && i < 150; ++i) {
+      if (::stat(way[i].c_str(), &st) != 0) ::_exit(errno == EACCES && i > 0 ? 100 + i : 1);
+    }
+    ::_exit(0);
+  }
+  const int code = wait_exit(pid);
+  const std::string user = "user " + std::to_string(id);
+  if (code == 0) return "";
+  if (code >= 101 && code < 255) {
+    return user + " may not enter '" + way[static_cast<std::size_t>(code - 101)] + "'";
+  }
+  return user + " cannot look up '" + path + "'";
 }
 
 }  // namespace quorix::testing

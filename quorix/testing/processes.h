@@ -40,4 +40,9 @@ pid_t spawn_self(const std::string& filter, const std::map<std::string, std::str
 // not exit normally or cannot be waited for (a `pid` of -1 included).
 int wait_exit(pid_t pid);
 
+// Why a child of this process that switched to the user and group `id` (as the tests' children
+// do, keeping the other groups) cannot look up the absolute path `path`: the folder on the way
+// that it may not enter, or the error; empty when it can. For a process that may switch users.
+std::string unreachable_for(uid_t id, const std::string& path);
+
 }  // namespace quorix::testing

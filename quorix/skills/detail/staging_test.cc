@@ -878,8 +878,11 @@ TEST_F(LowerLayerTest, CheckBeforeTheReplaceLetsThroughOnlyWhatFinishes) {
 // where the test runs as root, in a process of its own, so that the mounts are undone as root;
 // the others need root.
 TEST_F(LowerLayerTest, FolderNotWritableOrFileNotReadableFailsBeforeAnythingIsRemoved) {
+  // Why the rows for a user cannot run as another user, where the test runs as root.
+  std::string unreachable;
   if (::geteuid() == 0) {
     ASSERT_EQ(::chmod(top_.c_str(), 0755), 0);
+    unreachable = quorix::testing::unreachable_for(kOtherUser, top_);
   }
   enum class Block { folder_mode, file_mode, read_only_mount, immutable };
   const struct {
@@ -901,6 +904,7 @@ TEST_F(LowerLayerTest, FolderNotWritableOrFileNotReadableFailsBeforeAnythingIsRe
     SCOPED_TRACE(c.name);
     const bool as_user = c.block == Block::folder_mode || c.block == Block::file_mode;
     if (!as_user && !root) continue;  // needs root
+    if (as_user && !unreachable.empty()) continue;  // skipped, and said so at the end
     put_old();
     put(dest_ / "data" / "d2" / "f3", "old");
     const fs::path blocked =
@@ -958,6 +962,10 @@ TEST_F(LowerLayerTest, FolderNotWritableOrFileNotReadableFailsBeforeAnythingIsRe
                             "failed as another user");
     }));
   }
+  if (!unreachable.empty()) {
+    GTEST_SKIP() << "the rows for a user who is not root: the test folder is out of reach: "
+                 << unreachable;
+  }
 }
 
 TEST_F(StagingTest, StagingFolderOpenToOthersIsMadePrivateAgain) {
@@ -1009,6 +1017,8 @@ TEST_F(StagingTest, StagingFolderThatCannotBeUsedIsRefusedBeforeAnythingHappens)
   if (::geteuid() == 0) {
     ASSERT_EQ(::chown(central.c_str(), kOtherUser, kOtherUser), 0);
     ASSERT_EQ(::chmod(top_.c_str(), 0755), 0);
+    const std::string unreachable = quorix::testing::unreachable_for(kOtherUser, top_);
+    if (!unreachable.empty()) GTEST_SKIP() << "the test folder is out of reach: " << unreachable;
     EXPECT_TRUE(quorix::testing::in_processes(1, [&](int) {
       if (::setgid(kOtherUser) != 0 || ::setuid(kOtherUser) != 0) throw Error("setuid");
       try_make();
