@@ -196,14 +196,13 @@ void replace_by_copy(const fs::path& from, const std::string& suffix, int lock_f
   } catch (...) {
     const std::exception_ptr failure = std::current_exception();
     const auto [why, err] = describe(failure);
-    const std::string as_it_was =
-        "技能文件夹 '" + dest.string() + "' 保持原样，没有删除其中任何文件：替换它时出错（" + why +
-        "）";
     const std::string kept = "已安装版本的完整副本保存在 '" + aside.string() +
                              "'；原因消除后，下一次安装任何技能时都会把它放回原处";
     std::string why_kept;
     if (!removal_finished && removed == 0) {
       // Nothing to put back: the new folder goes, then the record, then the copy.
+      const std::string as_it_was = "技能文件夹 '" + dest.string() +
+                                    "' 保持原样，没有删除其中任何文件：替换它时出错（" + why + "）";
       try {
         core::files::remove_tree(from);
       } catch (const Error&) {

@@ -432,13 +432,14 @@ class LowerLayerTest : public StagingTest {
     core::files::make_dirs(filler);
     struct statvfs vfs;
     test_support::require(::statvfs(filler.c_str(), &vfs) == 0 && vfs.f_bfree >= left, "statvfs");
-    const int fd = ::open((filler / "space").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int fd =
+        ::open((filler / "space").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     test_support::require(fd >= 0, "cannot fill the file system");
     const std::string block(vfs.f_bsize, 'x');
     for (std::uint64_t i = left; i < vfs.f_bfree; ++i) {
-      test_support::require(::write(fd, block.data(), block.size()) ==
-                                static_cast<ssize_t>(block.size()),
-                            "cannot fill the file system");
+      test_support::require(
+          ::write(fd, block.data(), block.size()) == static_cast<ssize_t>(block.size()),
+          "cannot fill the file system");
     }
     ::close(fd);
     test_support::require(::statvfs(filler.c_str(), &vfs) == 0 && vfs.f_bfree == left,
@@ -833,7 +834,8 @@ TEST_F(LowerLayerTest, CheckBeforeTheReplaceLetsThroughOnlyWhatFinishes) {
     SCOPED_TRACE(c.name);
     bool not_mounted = false;
     EXPECT_TRUE(in_real_overlay(
-        c.inodes ? "nr_inodes=1000" : "size=2m", [&] {
+        c.inodes ? "nr_inodes=1000" : "size=2m",
+        [&] {
           const fs::path filler = top_ / "filler";
           std::string what;
           int err = 0;
@@ -903,7 +905,7 @@ TEST_F(LowerLayerTest, FolderNotWritableOrFileNotReadableFailsBeforeAnythingIsRe
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const bool as_user = c.block == Block::folder_mode || c.block == Block::file_mode;
-    if (!as_user && !root) continue;  // needs root
+    if (!as_user && !root) continue;                // needs root
     if (as_user && !unreachable.empty()) continue;  // skipped, and said so at the end
     put_old();
     put(dest_ / "data" / "d2" / "f3", "old");
