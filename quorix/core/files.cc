@@ -999,14 +999,12 @@ TreeCensus census_tree(const fs::path& path, std::uint64_t block) {
     ++out.entries;
     ++open.back().entries;
     open.back().records += record_bytes(*name);
-    const auto size = static_cast<std::uint64_t>(st.st_size);
     if (S_ISDIR(st.st_mode) && walk.enter(*name)) {
       ++out.folders;
       open.emplace_back();
       check_access();
     } else if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) {
-      if (S_ISREG(st.st_mode)) out.file_bytes += size;
-      out.file_blocks += (size + block - 1) / block;
+      out.file_blocks += (static_cast<std::uint64_t>(st.st_size) + block - 1) / block;
     }
   }
 }

@@ -117,9 +117,8 @@ void copy_tree(const fs::path& src, const fs::path& dst);
 // What the folder tree `path` holds, walked as copy_tree walks it (links are entries, never
 // followed). Blocks are those of the census's block size.
 struct TreeCensus {
-  std::uint64_t entries = 0;     // every entry, the top folder included
-  std::uint64_t folders = 0;     // of them the folders, the top one included
-  std::uint64_t file_bytes = 0;  // the sizes of its regular files, added up
+  std::uint64_t entries = 0;  // every entry, the top folder included
+  std::uint64_t folders = 0;  // of them the folders, the top one included
   // The blocks that its regular files and links fill, each rounded up to whole blocks.
   std::uint64_t file_blocks = 0;
   // The blocks that its folders fill with the records of their entries (a header and the name,

@@ -662,7 +662,6 @@ TEST_F(FilesTest, CensusCountsTheTreeWithoutFollowingLinks) {
   TreeCensus census = census_tree(src, 64);
   EXPECT_EQ(census.entries, 13u);  // src, a.txt, sub, b.txt, deeper, link, wide and its 6
   EXPECT_EQ(census.folders, 4u);
-  EXPECT_EQ(census.file_bytes, 8u);
   // a.txt and b.txt take a block each, the empty files none, the link its target's.
   const std::uint64_t target = (dir() / "outside").string().size();
   EXPECT_EQ(census.file_blocks, 2 + (target + 63) / 64);

@@ -842,7 +842,6 @@ TEST_F(LowerLayerTest, CheckBeforeTheReplaceLetsThroughOnlyWhatFinishes) {
           {
             HeldDir staging = make_staging(root_);
             put(staging.path() / "SKILL.md", "new");
-            core::files::make_dirs(filler);
             if (c.inodes) {
               leave_free_inodes_to_the_byte(filler, c.free);
             } else {
