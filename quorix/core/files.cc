@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/limits.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
@@ -10,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "quorix/core/errors.h"
+#include "quorix/core/saturating.h"
 #include "quorix/core/text.h"
 
 namespace quorix::core::files {
@@ -944,7 +947,54 @@ std::uint64_t blocks_of_folder(std::uint64_t records, std::uint64_t block) {
   return 1 + (2 * records + block - 1) / block;
 }
 
+// What tmpfs counts for an extended attribute besides its name and value.
+constexpr std::uint64_t kAttributeOverhead = 40;
+
+// attribute_bytes of the file whose attributes `list` names (as listxattr does, given a buffer
+// and its size) and `size` measures (as getxattr does without a buffer, given a name).
+template <typename List, typename Size>
+std::uint64_t attribute_bytes_with(const List& list, const Size& size, const fs::path& shown) {
+  std::string names;
+  for (int tries = 1;; ++tries) {
+    const ssize_t wanted = list(nullptr, 0);
+    if (wanted >= 0) {
+      names.resize(static_cast<std::size_t>(wanted));
+      const ssize_t got = wanted == 0 ? 0 : list(names.data(), names.size());
+      if (got >= 0) {
+        names.resize(static_cast<std::size_t>(got));
+        break;
+      }
+    }
+    if (errno == ENOTSUP) return 0;
+    // ERANGE: the list grew since it was measured.
+    if (errno != ERANGE || tries == 3) throw_os_error(errno, "cannot list attributes", shown);
+  }
+  std::uint64_t total = 0;
+  for (std::size_t at = 0; at < names.size();) {
+    const char* name = names.c_str() + at;
+    const std::size_t length = ::strnlen(name, names.size() - at);
+    at += length + 1;
+    if (length == 0) continue;
+    ssize_t value = size(name);
+    if (value < 0) {
+      if (errno == ENODATA) continue;  // removed meanwhile
+      if (errno != EACCES && errno != EPERM) {
+        throw_os_error(errno, "cannot read attribute", shown);
+      }
+      value = XATTR_SIZE_MAX;
+    }
+    total = add_sat(total, kAttributeOverhead + length + static_cast<std::uint64_t>(value));
+  }
+  return total;
+}
+
 }  // namespace
+
+std::uint64_t attribute_bytes(const fs::path& path) {
+  return attribute_bytes_with(
+      [&](char* buffer, std::size_t size) { return ::llistxattr(path.c_str(), buffer, size); },
+      [&](const char* name) { return ::lgetxattr(path.c_str(), name, nullptr, 0); }, path);
+}
 
 TreeCensus census_tree(const fs::path& path, std::uint64_t block) {
   block = std::max<std::uint64_t>(block, 1);
@@ -961,33 +1011,47 @@ TreeCensus census_tree(const fs::path& path, std::uint64_t block) {
       out.closed_cause = cause;
     }
   };
-  // For each folder open on the walk's path: its entries so far and their records' bytes, and
-  // the most that a path below it holds (folders, folders with their entries, and blocks).
+  // For each folder open on the walk's path: its entries so far and their records' bytes, its
+  // attributes' bytes, and the most that a path below it holds (folders, folders with their
+  // entries, blocks, and attributes' bytes).
   struct Open {
-    std::uint64_t entries = 0, records = 2 * record_bytes("."), below_folders = 0,
-                  below_entries = 0, below_blocks = 0;
+    std::uint64_t entries = 0, records = 2 * record_bytes("."), attributes = 0, below_folders = 0,
+                  below_entries = 0, below_blocks = 0, below_attributes = 0;
   };
-  std::vector<Open> open(1);
-  check_access();
+  std::vector<Open> open;
+  const auto enter = [&] {
+    const int fd = walk.fd();
+    const std::uint64_t attributes = attribute_bytes_with(
+        [&](char* buffer, std::size_t size) { return ::flistxattr(fd, buffer, size); },
+        [&](const char* name) { return ::fgetxattr(fd, name, nullptr, 0); }, walk.shown(""));
+    open.push_back({.attributes = attributes});
+    out.folder_attribute_bytes = std::max(out.folder_attribute_bytes, attributes);
+    check_access();
+  };
+  enter();
   for (;;) {
     const std::optional<std::string> name = walk.next();
     if (!name) {
       const Open done = open.back();
       open.pop_back();
       const std::uint64_t own_blocks = blocks_of_folder(done.records, block);
-      out.folder_blocks += own_blocks;
+      out.folder_blocks = add_sat(out.folder_blocks, own_blocks);
       const std::uint64_t folders = 1 + done.below_folders;
       const std::uint64_t entries = 1 + done.entries + done.below_entries;
-      const std::uint64_t blocks = own_blocks + done.below_blocks;
+      const std::uint64_t blocks = add_sat(own_blocks, done.below_blocks);
+      const std::uint64_t attributes = add_sat(done.attributes, done.below_attributes);
       if (open.empty()) {
         out.path_folders = folders;
         out.path_entries = entries;
         out.path_blocks = blocks;
+        out.path_attribute_bytes = attributes;
         return out;
       }
-      open.back().below_folders = std::max(open.back().below_folders, folders);
-      open.back().below_entries = std::max(open.back().below_entries, entries);
-      open.back().below_blocks = std::max(open.back().below_blocks, blocks);
+      Open& parent = open.back();
+      parent.below_folders = std::max(parent.below_folders, folders);
+      parent.below_entries = std::max(parent.below_entries, entries);
+      parent.below_blocks = std::max(parent.below_blocks, blocks);
+      parent.below_attributes = std::max(parent.below_attributes, attributes);
       walk.leave();
       continue;
     }
@@ -1001,10 +1065,11 @@ TreeCensus census_tree(const fs::path& path, std::uint64_t block) {
     open.back().records += record_bytes(*name);
     if (S_ISDIR(st.st_mode) && walk.enter(*name)) {
       ++out.folders;
-      open.emplace_back();
-      check_access();
+      enter();
     } else if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) {
-      out.file_blocks += (static_cast<std::uint64_t>(st.st_size) + block - 1) / block;
+      // A sparse file may claim far more than any disk holds: the sum stops at the largest value.
+      const auto size = static_cast<std::uint64_t>(st.st_size);
+      out.file_blocks = add_sat(out.file_blocks, size / block + (size % block != 0));
     }
   }
 }

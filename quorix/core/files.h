@@ -133,6 +133,10 @@ struct TreeCensus {
   std::uint64_t path_folders = 0;
   std::uint64_t path_entries = 0;
   std::uint64_t path_blocks = 0;
+  // What the extended attributes of its folders take (see attribute_bytes): the most that those
+  // of one path's folders take together, and the most of one folder.
+  std::uint64_t path_attribute_bytes = 0;
+  std::uint64_t folder_attribute_bytes = 0;
   // The first folder found (the top one first) in which the effective user may not remove or
   // make entries, and why (see write_access_denied): EACCES, EROFS or EPERM.
   std::optional<fs::path> closed_folder;
@@ -140,8 +144,14 @@ struct TreeCensus {
 };
 // Counts the tree of the folder `path` (not a link: OSError ENOTDIR) in blocks of `block`
 // bytes (at least 1). A folder that cannot be listed fails as in copy_tree; an entry gone
-// meanwhile is not counted.
+// meanwhile is not counted. Figures past the range of the type stop at its largest value.
 TreeCensus census_tree(const fs::path& path, std::uint64_t block);
+
+// What the extended attributes of `path` (not following a link) take as tmpfs counts them
+// against its inodes: for each, its name, its value and 40 bytes (ext4 takes less). 0 where the
+// file system keeps none. A value that the user may not read counts as the largest that one
+// can be. Other failures: OSError naming `path`.
+std::uint64_t attribute_bytes(const fs::path& path);
 
 // Whether the effective user may make and remove entries in the open folder `dirfd`: 0, or
 // why not: EACCES (no write or search access), EROFS (a read-only file system) or EPERM (an

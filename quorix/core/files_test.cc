@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -674,6 +675,25 @@ TEST_F(FilesTest, CensusCountsTheTreeWithoutFollowingLinks) {
   EXPECT_EQ(census.path_blocks, 6u);    // src, sub, deeper
   EXPECT_EQ(census_tree(src, 4096).folder_blocks, 4u);
   EXPECT_FALSE(census.closed_folder);
+  EXPECT_EQ(census.path_attribute_bytes, 0u);
+  // Extended attributes, each counted as its name and value and 40 bytes: src 146, sub 246,
+  // deeper 96 and wide 446 bytes. The path through wide takes the most, though it is shorter.
+  const struct {
+    const char* folder;
+    std::size_t size;
+  } labels[] = {{"", 100}, {"sub", 200}, {"sub/deeper", 50}, {"wide", 400}};
+  bool labelled = true;
+  for (const auto& [folder, size] : labels) {
+    const std::string value(size, 'v');
+    labelled = labelled &&
+               ::lsetxattr((src / folder).c_str(), "user.x", value.data(), value.size(), 0) == 0;
+  }
+  if (labelled) {  // else the file system keeps no such attributes
+    EXPECT_EQ(attribute_bytes(src), 146u);
+    census = census_tree(src, 4096);
+    EXPECT_EQ(census.path_attribute_bytes, 146u + 446u);
+    EXPECT_EQ(census.folder_attribute_bytes, 446u);
+  }
   // A folder whose entries the user may not change (root may change any).
   set_mode(src / "sub" / "deeper", 0555);
   census = census_tree(src, 4096);
