@@ -27,22 +27,22 @@
 // beforehand to stop the removal part-way fail the install first, with nothing changed, saying
 // what to change: a folder of the skill (or the central folder) in which the user cannot make
 // or remove entries (permissions, a read-only mount, the immutable attribute; the same answer
-// where a system-call filter refuses the newer access call), fewer free inodes or less free
-// space than the copy and the removal take at their peak (the removal goes depth first; an
-// overlay leaves a whiteout for each entry of its lower layer removed, until the entry's folder
-// goes, and writes attributes on the folders it copies up, which tmpfs counts against its
-// inodes). A failure until the record is cleared removes the new folder, then puts the copy
-// back; where the removal failed before it removed anything there is nothing to put back: the
-// record is cleared, then the copy removed, and the error says that the skill stands as it was.
-// Should the put-back (or that clearing) fail, the error says whether the skill stands as it
-// was or partly removed, and where the copy is, and the copy stays with its record. Such a
-// record is put right before anything else of its skill is done: the next install of the skill
-// puts the copy in the place of whatever stands at "S" (a folder partly removed, or none) as it
-// takes the skill's install lock, or fails, naming the copy and why; a sweep (the next install
-// of any skill) does the same. An install that cannot look for such a record (the staging
-// folder cannot be listed, a lock file cannot be opened or read) fails too, naming the staging
-// folder, with nothing changed. So a skill has at most one such record, and a partly removed
-// folder is never copied as a skill's earlier version.
+// where a system-call filter refuses the newer access call), fewer inodes or less space
+// available (as df shows them, for root too) than the copy and the removal take at their peak
+// (the removal goes depth first; an overlay leaves a whiteout for each entry of its lower
+// layer removed, until the entry's folder goes, and writes attributes on the folders it copies
+// up, besides copying theirs, which tmpfs counts against its inodes). A failure until the record is
+// cleared removes the new folder, then puts the copy back; where the removal failed before it
+// removed anything there is nothing to put back: the record is cleared, then the copy removed, and
+// the error says that the skill stands as it was. Should the put-back (or that clearing) fail, the
+// error says whether the skill stands as it was or partly removed, and where the copy is, and the
+// copy stays with its record. Such a record is put right before anything else of its skill is done:
+// the next install of the skill puts the copy in the place of whatever stands at "S" (a folder
+// partly removed, or none) as it takes the skill's install lock, or fails, naming the copy and why;
+// a sweep (the next install of any skill) does the same. An install that cannot look for such a
+// record (the staging folder cannot be listed, a lock file cannot be opened or read) fails too,
+// naming the staging folder, with nothing changed. So a skill has at most one such record, and a
+// partly removed folder is never copied as a skill's earlier version.
 //
 // Installs of one skill are serialised across processes by its install lock: an flock on
 // "skill-<SHA-256 of the name in hex>.lock" in the staging folder, which the kernel releases

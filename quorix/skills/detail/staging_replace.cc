@@ -14,6 +14,7 @@
 
 #include "quorix/core/errors.h"
 #include "quorix/core/files.h"
+#include "quorix/core/saturating.h"
 #include "quorix/skills/detail/fs_util.h"
 #include "quorix/skills/detail/staging_internal.h"
 
@@ -23,7 +24,8 @@ namespace {
 // The most that the overlay's own extended attributes take for one folder that it copies up
 // (the one naming its lower folder, with the longest file handle: 40 + 22 + 149 bytes as tmpfs
 // counts them, and the mark on the parent that holds it: 63) or for the clone that it makes of
-// a folder it removes (its opaque mark), with room for small labels copied from the lower layer.
+// a folder it removes (its opaque mark), with room to spare. The attributes that the folder
+// carries in the lower layer, which the overlay copies along, are counted besides.
 constexpr std::uint64_t kAttrBytesPerFolder = 512;
 // What tmpfs (Linux 6.6 on) counts for an inode, of the budget that extended attributes are
 // also taken from, by their size.
@@ -78,34 +80,43 @@ std::optional<Refusal> removal_refused(const fs::path& dest, bool copying) {
   // its own go. So at its peak the removal holds, for one path of folders from the top, each
   // folder copied up with a whiteout for each of its entries; besides, the central folder copied
   // up, the inode that whiteouts share, and the whiteout of the folder being removed. The
-  // overlay also writes extended attributes on each folder that it copies up and on the clone
-  // that it makes of a folder it removes; tmpfs takes them from its inodes, by their size, and
-  // ext4 keeps them in a block of their own where the folder's inode has no room left.
-  // Inodes: those, their attributes and the copy's. Space: the copy's files and folders; the
-  // folders of that path with their whiteouts' records (as the copy's folders with theirs),
-  // and a block for the attributes of each folder copied up; the central folder's own block,
-  // and the clone's.
+  // overlay writes extended attributes of its own on each folder that it copies up and on the
+  // clone that it makes of a folder it removes, and copies along those that the folder carries;
+  // tmpfs takes them from its inodes, by their size, and ext4 keeps them in a block of their own
+  // where the folder's inode has no room left. Inodes: those, their attributes (of that path's
+  // folders, the central folder's and, for the clone, the most of one folder) and the copy's.
+  // Space: the copy's files and folders; the folders of that path with their whiteouts'
+  // records (as the copy's folders with theirs), and a block for the attributes of each folder
+  // copied up; the central folder's own block, and the clone's. The sums stop at the largest
+  // value, so that a tree claiming more than that is refused too.
+  using core::add_sat;
+  using core::mul_sat;
   const std::uint64_t copied_up = census.path_folders + 1;
-  const std::uint64_t attr_inodes =
-      ((copied_up + 1) * kAttrBytesPerFolder + kInodeBytes - 1) / kInodeBytes;
+  const std::uint64_t attr_bytes =
+      add_sat(mul_sat(copied_up + 1, kAttrBytesPerFolder),
+              add_sat(add_sat(census.path_attribute_bytes, core::files::attribute_bytes(central)),
+                      census.folder_attribute_bytes));
+  const std::uint64_t attr_inodes = attr_bytes / kInodeBytes + (attr_bytes % kInodeBytes != 0);
   const std::uint64_t inodes =
-      (copying ? census.entries : 0) + census.path_entries + 3 + attr_inodes;
-  const std::uint64_t blocks = (copying ? census.file_blocks + census.folder_blocks : 0) +
-                               census.path_blocks + copied_up + 1 + 1;
-  const std::uint64_t bytes = blocks * block;
-  const bool root = ::geteuid() == 0;
+      add_sat(add_sat(copying ? census.entries : 0, census.path_entries), add_sat(3, attr_inodes));
+  const std::uint64_t blocks = add_sat(
+      add_sat(copying ? add_sat(census.file_blocks, census.folder_blocks) : 0, census.path_blocks),
+      copied_up + 1 + 1);
+  const std::uint64_t bytes = mul_sat(blocks, block);
+  // Compared with what the file system lets this process use, as df shows it: never the
+  // reserve that it keeps for itself, which no writer may take, nor the one kept for root,
+  // which root inside a user namespace may not take either.
   const auto short_of = [&](const std::string& what, std::uint64_t needed, std::uint64_t left) {
-    return Refusal{ENOSPC, "文件系统上剩余的" + what + "不足以替换技能文件夹 '" + dest.string() +
-                               "'：需要 " + std::to_string(needed) + "，剩余 " +
+    return Refusal{ENOSPC, "文件系统上可用的" + what + "不足以替换技能文件夹 '" + dest.string() +
+                               "'：需要 " + std::to_string(needed) + "，可用 " +
                                std::to_string(left) + "。请在该文件系统上释放空间后重试"};
   };
   // A file system that reports no inode count (or no size) has no such limit.
-  if (vfs.f_files != 0) {
-    const std::uint64_t left = root ? vfs.f_ffree : vfs.f_favail;
-    if (left < inodes) return short_of(" inode 数", inodes, left);
+  if (vfs.f_files != 0 && vfs.f_favail < inodes) {
+    return short_of(" inode 数", inodes, vfs.f_favail);
   }
   if (vfs.f_blocks != 0) {
-    const std::uint64_t left = (root ? vfs.f_bfree : vfs.f_bavail) * block;
+    const std::uint64_t left = mul_sat(vfs.f_bavail, block);
     if (left < bytes) return short_of("空间（字节）", bytes, left);
   }
   return std::nullopt;

@@ -21,6 +21,7 @@
 #include <cstdarg>
 #include <functional>
 #include <future>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -359,9 +360,9 @@ class LowerLayerTest : public StagingTest {
     });
   }
 
-  // Runs `body` as in_lower_layer, over a real overlay only, whose layers' tmpfs takes
-  // `tmpfs_options`. Sets `not_mounted` where this process may not mount one.
-  bool in_real_overlay(const std::string& tmpfs_options, const std::function<void()>& body,
+  // Runs `body` as in_lower_layer, over a real overlay only, whose layers are as `layers` says.
+  // Sets `not_mounted` where this process may not mount one.
+  bool in_real_overlay(const test_support::Layers& layers, const std::function<void()>& body,
                        bool& not_mounted) {
     void* shared =
         ::mmap(nullptr, sizeof(int), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
@@ -369,7 +370,7 @@ class LowerLayerTest : public StagingTest {
     auto* flag = static_cast<volatile int*>(shared);
     *flag = 0;
     const bool ok = quorix::testing::in_processes(1, [&](int) {
-      test_support::LowerLayer layer(top_, tmpfs_options);
+      test_support::LowerLayer layer(top_, layers);
       if (!layer.mounted()) {
         *flag = 1;
         return;
@@ -427,23 +428,33 @@ class LowerLayerTest : public StagingTest {
     test_support::require(free_with(fits) == left, "cannot take the attribute budget");
   }
 
-  // Fills the file system of the folder `filler` until `left` blocks are free.
+  // Fills the file system of the folder `filler` until `left` blocks are available, as df shows
+  // them (on tmpfs all free blocks are). The most goes to one file, whose metadata may take a
+  // block or two more once written out; the rest a block to a file, which takes only that block.
   void leave_free_blocks(const fs::path& filler, std::uint64_t left) {
     core::files::make_dirs(filler);
     struct statvfs vfs;
-    test_support::require(::statvfs(filler.c_str(), &vfs) == 0 && vfs.f_bfree >= left, "statvfs");
-    const int fd =
-        ::open((filler / "space").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    test_support::require(fd >= 0, "cannot fill the file system");
-    const std::string block(vfs.f_bsize, 'x');
-    for (std::uint64_t i = left; i < vfs.f_bfree; ++i) {
-      test_support::require(
-          ::write(fd, block.data(), block.size()) == static_cast<ssize_t>(block.size()),
-          "cannot fill the file system");
-    }
-    ::close(fd);
-    test_support::require(::statvfs(filler.c_str(), &vfs) == 0 && vfs.f_bfree == left,
-                          "not filled to the block");
+    const auto available = [&] {
+      test_support::require(::statvfs(filler.c_str(), &vfs) == 0, "statvfs");
+      return vfs.f_bavail;
+    };
+    // Writes the new file `name` of `blocks` blocks, durably.
+    const auto write_blocks = [&](const std::string& name, std::uint64_t blocks) {
+      const int fd = ::open((filler / name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      test_support::require(fd >= 0, "cannot fill the file system");
+      const std::string block(vfs.f_bsize, 'x');
+      for (std::uint64_t i = 0; i < blocks; ++i) {
+        test_support::require(
+            ::write(fd, block.data(), block.size()) == static_cast<ssize_t>(block.size()),
+            "cannot fill the file system");
+      }
+      test_support::require(::fsync(fd) == 0, "fsync");
+      ::close(fd);
+    };
+    constexpr std::uint64_t kMargin = 16;
+    if (available() > left + kMargin) write_blocks("space", vfs.f_bavail - left - kMargin);
+    for (int i = 0; available() > left; ++i) write_blocks("block-" + std::to_string(i), 1);
+    test_support::require(vfs.f_bavail == left, "not filled to the block");
   }
 
   // The copy of the installed folder that a replace left, and its record.
@@ -721,7 +732,7 @@ TEST_F(LowerLayerTest, RemovalShortOfInodesLeavesTheOldVersionWholeOrSaysItIsNot
     SCOPED_TRACE(static_cast<int>(c));
     bool not_mounted = false;
     EXPECT_TRUE(in_real_overlay(
-        "nr_inodes=400",
+        {.tmpfs = "nr_inodes=400"},
         [&] {
           const fs::path filler = top_ / "filler";
           std::string what;
@@ -811,7 +822,11 @@ TEST_F(LowerLayerTest, RemovalShortOfInodesLeavesTheOldVersionWholeOrSaysItIsNot
 // bytes beside SKILL.md. Its replace takes 207 inodes (the copy's 102 and, at the skill
 // folder's last removal, the folder copied up with 101 whiteouts, the central folder, the
 // inode that whiteouts share and the folder's own whiteout), and a few hundred bytes for the
-// attributes; and 102 blocks of a tmpfs (the copy's files and the record).
+// attributes; with a label of 3,000 bytes on each folder of the lower layer, which the overlay
+// copies along, 217. It takes 102 blocks of a tmpfs (the copy's files and the record), and 107
+// of ext4, where only what df shows as available counts, for root too: never the reserve that
+// the file system keeps for itself. A skill whose files claim more bytes than a 64-bit count
+// holds is refused, not let through by a sum that wraps.
 TEST_F(LowerLayerTest, CheckBeforeTheReplaceLetsThroughOnlyWhatFinishes) {
   fs::remove_all(dest_);
   put(dest_ / "SKILL.md", "old");
@@ -822,23 +837,57 @@ TEST_F(LowerLayerTest, CheckBeforeTheReplaceLetsThroughOnlyWhatFinishes) {
     std::uint64_t free;
     bool must_finish;
     const char* name;
+    std::size_t label = 0;  // the size of a label on each folder of the lower layer
+    bool ext4 = false;      // the layers on ext4, else on tmpfs
+    bool huge = false;      // two sparse files of the largest size in the skill besides
   } cases[] = {
       {true, 207, false, "inodes: what it takes in whole inodes, no byte to spare"},
       {true, 208, false, "inodes: one to spare"},
       {true, 209, false, "inodes: two to spare"},
       {true, 228, true, "inodes: a tenth to spare"},
+      {true, 209, false, "labels of 3,000 bytes: what the check asks without them", 3000},
+      {true, 216, false, "labels of 3,000 bytes: one short of what it takes", 3000},
+      {true, 239, true, "labels of 3,000 bytes: a tenth to spare", 3000},
       {false, 102, false, "blocks: what it takes"},
       {false, 113, true, "blocks: a tenth to spare"},
+      {false, 113, false, "blocks: two sparse files of the largest size", 0, false, true},
+      {false, 50, false, "ext4 blocks: half of what it takes available, its reserve besides", 0,
+       true},
+      {false, 118, true, "ext4 blocks: a tenth to spare", 0, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    test_support::Layers layers{.tmpfs = c.inodes ? "nr_inodes=1000" : "size=2m"};
+    if (c.ext4) layers.ext4_mib = 64;
+    if (c.label != 0) {
+      layers.prepare_lower = [&](const fs::path& lower) {
+        const std::string label(c.label, 'l');
+        const auto set = [&](const fs::path& folder) {
+          test_support::require(
+              ::lsetxattr(folder.c_str(), "user.label", label.data(), label.size(), 0) == 0,
+              "cannot set a label");
+        };
+        set(lower);
+        for (const auto& e : fs::recursive_directory_iterator(lower)) {
+          if (e.is_directory()) set(e.path());
+        }
+      };
+    }
+    const std::vector<fs::path> huge = {dest_ / "huge-1", dest_ / "huge-2"};
     bool not_mounted = false;
     EXPECT_TRUE(in_real_overlay(
-        c.inodes ? "nr_inodes=1000" : "size=2m",
+        layers,
         [&] {
           const fs::path filler = top_ / "filler";
           std::string what;
           int err = 0;
+          for (const fs::path& file : c.huge ? huge : std::vector<fs::path>{}) {
+            const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            test_support::require(
+                fd >= 0 && ::ftruncate(fd, std::numeric_limits<off_t>::max()) == 0,
+                "cannot make a sparse file of the largest size");
+            ::close(fd);
+          }
           {
             HeldDir staging = make_staging(root_);
             put(staging.path() / "SKILL.md", "new");
@@ -862,12 +911,15 @@ TEST_F(LowerLayerTest, CheckBeforeTheReplaceLetsThroughOnlyWhatFinishes) {
                                       what.find(c.inodes ? "inode" : "空间") != std::string::npos &&
                                       what.find("没有任何更改") != std::string::npos,
                                   "not refused beforehand: " + what);
+            for (const fs::path& file : c.huge ? huge : std::vector<fs::path>{}) fs::remove(file);
             test_support::require(tree(dest_) == old_tree, "the old version changed");
           }
           test_support::require(entries(staging_).empty(), "left in the staging folder");
         },
         not_mounted));
-    if (not_mounted) GTEST_SKIP() << "this process may not mount an overlay";
+    if (not_mounted) {  // the ext4 rows come last
+      GTEST_SKIP() << "this process may not mount " << (c.ext4 ? "an ext4 image" : "an overlay");
+    }
   }
 }
 

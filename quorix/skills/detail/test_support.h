@@ -4,16 +4,20 @@
 
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "quorix/core/files.h"
 #include "quorix/skills/detail/staging.h"
+#include "quorix/testing/processes.h"
 
 namespace quorix::skills::detail::test_support {
 
@@ -49,16 +53,28 @@ inline void require(bool ok, const std::string& what) {
   if (!ok) throw std::runtime_error(what);
 }
 
+// What the layers of a LowerLayer live on, and what the lower one holds besides the target's
+// tree.
+struct Layers {
+  // Options added to the tmpfs's (such as "nr_inodes=400"), to make the layers small.
+  std::string tmpfs;
+  // Where not 0, the layers live on an ext4 file system of this many MiB instead, in blocks of
+  // 4 KiB with none kept for root, made in an image file beside the target and mounted by way of
+  // a loop device.
+  int ext4_mib = 0;
+  // Run on the lower layer's folder once it holds the target's tree, before the mount.
+  std::function<void(const std::filesystem::path&)> prepare_lower = nullptr;
+};
+
 // Makes what the folder `target` holds the lower layer of an overlay mounted at `target`, as
 // in a container whose image was built with it: its folders cannot be renamed (EXDEV), though
 // they stay on one mount with everything made later, in the upper layer. The layers live on a
-// tmpfs mounted at ".<name>.layers" beside `target`. For a child process of its own: the mount
-// namespace is made private to the calling process, which must have no other threads. Where
-// this process may not mount, mounted() is false and nothing has changed. `tmpfs_options`
-// (such as "nr_inodes=400") are added to the tmpfs's, to make the layers small.
+// file system (see Layers) mounted at ".<name>.layers" beside `target`. For a child process of
+// its own: the mount namespace is made private to the calling process, which must have no
+// other threads. Where this process may not mount, mounted() is false and nothing has changed.
 class LowerLayer {
  public:
-  explicit LowerLayer(const std::filesystem::path& target, const std::string& tmpfs_options = "")
+  explicit LowerLayer(const std::filesystem::path& target, const Layers& layers = {})
       : target_(target),
         layers_(target.parent_path() / ("." + target.filename().string() + ".layers")) {
     if (::unshare(CLONE_NEWNS) != 0 ||
@@ -66,13 +82,13 @@ class LowerLayer {
       return;
     }
     std::filesystem::create_directory(layers_);
-    const std::string tmpfs = "mode=0700" + (tmpfs_options.empty() ? "" : "," + tmpfs_options);
-    if (::mount("tmpfs", layers_.c_str(), "tmpfs", 0, tmpfs.c_str()) != 0) {
+    if (!mount_layers(layers)) {
       ::rmdir(layers_.c_str());
       return;
     }
     for (const char* part : {"upper", "work"}) std::filesystem::create_directory(layers_ / part);
     core::files::copy_tree(target, layers_ / "lower");
+    if (layers.prepare_lower) layers.prepare_lower(layers_ / "lower");
     // Without redirects, as container engines mount their images: a lower folder is not moved.
     const std::string options = "lowerdir=" + (layers_ / "lower").string() +
                                 ",upperdir=" + (layers_ / "upper").string() +
@@ -85,12 +101,31 @@ class LowerLayer {
     if (mounted_) ::umount2(target_.c_str(), MNT_DETACH);
     ::umount2(layers_.c_str(), MNT_DETACH);
     ::rmdir(layers_.c_str());
+    if (!image_.empty()) ::unlink(image_.c_str());
   }
 
   bool mounted() const { return mounted_; }
 
  private:
-  std::filesystem::path target_, layers_;
+  // Mounts the file system of the layers at `layers_`; false where it cannot.
+  bool mount_layers(const Layers& layers) {
+    if (layers.ext4_mib == 0) {
+      const std::string tmpfs = "mode=0700" + (layers.tmpfs.empty() ? "" : "," + layers.tmpfs);
+      return ::mount("tmpfs", layers_.c_str(), "tmpfs", 0, tmpfs.c_str()) == 0;
+    }
+    image_ = layers_.string() + ".ext4";
+    const auto run = [](const std::string& program, const std::vector<std::string>& args) {
+      return quorix::testing::wait_exit(quorix::testing::spawn_program(
+                 program, args, {}, {},
+                 {.stdout_path = "/dev/null", .stderr_path = "/dev/null"})) == 0;
+    };
+    return run("/sbin/mkfs.ext4", {"-q", "-F", "-b", "4096", "-m", "0", image_.string(),
+                                   std::to_string(layers.ext4_mib) + "M"}) &&
+           run("/bin/mount", {"-t", "ext4", "-o", "loop", image_.string(), layers_.string()}) &&
+           ::chmod(layers_.c_str(), 0700) == 0;
+  }
+
+  std::filesystem::path target_, layers_, image_;
   bool mounted_ = false;
 };
 
