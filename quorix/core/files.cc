@@ -890,6 +890,80 @@ void copy_tree(const fs::path& src, const fs::path& dst) {
 
 namespace {
 
+// One pass of merge_tree: moves into `dst` what it lacks of `src`, only entries that are not
+// folders unless `folders`, and removes from `src` what `dst` holds already; with `folders`,
+// each folder of `src` emptied so is removed as the walk leaves it.
+void merge_pass(const fs::path& src, const fs::path& dst, MoveAt move, bool folders) {
+  int raw = retry_open(src.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (raw < 0) {
+    if (errno == ENOENT) return;
+    throw_os_error(errno, "cannot open folder", src);
+  }
+  Fd src_fd(raw);
+  raw = retry_open(dst.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (raw < 0) throw_os_error(errno, "cannot open folder", dst);
+  TreeWalk from(src_fd.release(), src, TreeWalk::Reads::names);
+  TreeWalk to(raw, dst, TreeWalk::Reads::nothing);
+  for (;;) {
+    const std::optional<std::string> name = from.next();
+    if (!name) {
+      if (from.depth() == 0) return;
+      const std::string done = from.leave();
+      to.leave();
+      if (folders && ::unlinkat(from.fd(), done.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+        throw_os_error(errno, "cannot remove folder", from.shown(done));
+      }
+      continue;
+    }
+    struct stat st, there;
+    if (::fstatat(from.fd(), name->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      throw_os_error(errno, "cannot stat", from.shown(*name));
+    }
+    if (::fstatat(to.fd(), name->c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) throw_os_error(errno, "cannot stat", to.shown(*name));
+      if (S_ISDIR(st.st_mode) && !folders) continue;
+      if (move(from.fd(), name->c_str(), to.fd(), name->c_str()) != 0) {
+        throw_os_error(errno, "cannot move back", to.shown(*name));
+      }
+      continue;
+    }
+    if (S_ISDIR(st.st_mode) && S_ISDIR(there.st_mode)) {
+      // One that changed meanwhile on either side stays as it is in `src`.
+      if (to.enter(*name) && !from.enter(*name)) to.leave();
+      continue;
+    }
+    // `dst` holds it already: what `src` has of it goes.
+    if (S_ISDIR(st.st_mode)) {
+      raw = ::openat(from.fd(), name->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (raw < 0) {
+        if (errno == ENOENT) continue;
+        throw_os_error(errno, "cannot open folder", from.shown(*name));
+      }
+      std::uint64_t removed = 0;
+      remove_contents(raw, from.shown(*name), removed);
+    }
+    if (::unlinkat(from.fd(), name->c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0 &&
+        errno != ENOENT) {
+      throw_os_error(errno, "cannot remove", from.shown(*name));
+    }
+  }
+}
+
+}  // namespace
+
+void merge_tree(const fs::path& src, const fs::path& dst, MoveAt move) {
+  // Entries that are not folders first: each of them moved back or removed frees room (on an
+  // overlay, a move takes the place of a whiteout), which the folders' moves may take.
+  merge_pass(src, dst, move, /*folders=*/false);
+  merge_pass(src, dst, move, /*folders=*/true);
+  if (::rmdir(src.c_str()) != 0 && errno != ENOENT) {
+    throw_os_error(errno, "cannot remove folder", src);
+  }
+}
+
+namespace {
+
 // What the mode bits, the owner and the mount say of making and removing entries in the open
 // folder `dirfd` for the effective user: 0, EACCES or EROFS (like the C library's own stand-in
 // for the call that asks with the effective IDs).
@@ -990,10 +1064,17 @@ std::uint64_t attribute_bytes_with(const List& list, const Size& size, const fs:
 
 }  // namespace
 
-std::uint64_t attribute_bytes(const fs::path& path) {
+std::uint64_t attribute_bytes(const fs::path& path, bool follow_links) {
   return attribute_bytes_with(
-      [&](char* buffer, std::size_t size) { return ::llistxattr(path.c_str(), buffer, size); },
-      [&](const char* name) { return ::lgetxattr(path.c_str(), name, nullptr, 0); }, path);
+      [&](char* buffer, std::size_t size) {
+        return follow_links ? ::listxattr(path.c_str(), buffer, size)
+                            : ::llistxattr(path.c_str(), buffer, size);
+      },
+      [&](const char* name) {
+        return follow_links ? ::getxattr(path.c_str(), name, nullptr, 0)
+                            : ::lgetxattr(path.c_str(), name, nullptr, 0);
+      },
+      path);
 }
 
 TreeCensus census_tree(const fs::path& path, std::uint64_t block) {

@@ -114,6 +114,21 @@ void remove_tree(const fs::path& path, std::uint64_t* removed = nullptr);
 // folder of the source until the end.
 void copy_tree(const fs::path& src, const fs::path& dst);
 
+// How merge_tree moves an entry: like renameat(2), never replacing what stands at `to`; 0, or -1
+// with errno.
+using MoveAt = int (*)(int from_dir, const char* from, int to_dir, const char* to);
+
+// Moves what the folder `src` holds back into the folder `dst`, then removes `src`: an entry
+// that `dst` lacks is moved there by `move` (a folder whole), an entry that `dst` holds already
+// stays there as it is and goes from `src`, and a folder that both hold is merged in the same
+// way; entries of `dst` that `src` lacks stay. Nothing is copied or made: every entry that is
+// not a folder is settled before the first folder moves, and removals touch `src` alone. Links
+// are moved or removed as links, never followed. A run that stopped part-way (an error, or its
+// process killed) leaves each entry in one of the two folders, and running it again finishes
+// it; a `src` that is gone already is no error. Walks as remove_tree does, one folder of each
+// side open at a time.
+void merge_tree(const fs::path& src, const fs::path& dst, MoveAt move);
+
 // What the folder tree `path` holds, walked as copy_tree walks it (links are entries, never
 // followed). Blocks are those of the census's block size.
 struct TreeCensus {
@@ -147,11 +162,12 @@ struct TreeCensus {
 // meanwhile is not counted. Figures past the range of the type stop at its largest value.
 TreeCensus census_tree(const fs::path& path, std::uint64_t block);
 
-// What the extended attributes of `path` (not following a link) take as tmpfs counts them
-// against its inodes: for each, its name, its value and 40 bytes (ext4 takes less). 0 where the
-// file system keeps none. A value that the user may not read counts as the largest that one
-// can be. Other failures: OSError naming `path`.
-std::uint64_t attribute_bytes(const fs::path& path);
+// What the extended attributes of `path` (a link itself, or with `follow_links` what it leads
+// to) take as tmpfs counts them against its inodes: for each, its name, its value and 40 bytes
+// (ext4 takes less). 0 where the file system keeps none. Only attributes that this process may
+// list are counted; a value that it may not read counts as the largest that one can be. Other
+// failures: OSError naming `path`.
+std::uint64_t attribute_bytes(const fs::path& path, bool follow_links = false);
 
 // Whether the effective user may make and remove entries in the open folder `dirfd`: 0, or
 // why not: EACCES (no write or search access), EROFS (a read-only file system) or EPERM (an

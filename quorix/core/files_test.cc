@@ -55,6 +55,11 @@ class UmaskGuard {
   mode_t old_;
 };
 
+// renameat2(2) that never replaces: how merge_tree moves entries here.
+int move_no_replace(int from_dir, const char* from, int to_dir, const char* to) {
+  return ::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE);
+}
+
 class FilesTest : public ::testing::Test {
  protected:
   TempDir tmp_;
@@ -432,10 +437,13 @@ TEST_F(FilesTest, DeepTreesAreCopiedAndRemovedWithAFewDescriptors) {
               const rlimit few{32, 32};
               if (::setrlimit(RLIMIT_NOFILE, &few) != 0) return 2;
               copy_tree(tree, dir() / "copy");
+              copy_tree(tree, dir() / "again");
+              merge_tree(dir() / "again", tree, move_no_replace);
               remove_tree(tree);
               return 0;
             }),
             0);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir() / "again")));
   EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
   EXPECT_EQ(read_file(dir() / "precious"), "p");
   // The copy has every level, with the links as links and the FIFOs as FIFOs.
@@ -648,6 +656,72 @@ TEST_F(FilesTest, CopyTreeFailsWithTheErrorOfAFolderThatCannotBeListedAgain) {
   set_mode(src / "sub", 0700);
 }
 
+// What the folder lacks moves back in (a folder whole, links as links), what it holds stays and
+// goes from the copy, and every entry that is not a folder moves before the first folder does.
+// A run that fails part-way leaves each entry in one of the two, and the next finishes.
+TEST_F(FilesTest, MergeTreeMovesBackWhatTheFolderLacksAndDropsWhatItHolds) {
+  const fs::path src = dir() / "copy", dst = dir() / "folder";
+  const auto put = [](const fs::path& file, std::string_view text) {
+    make_dirs(file.parent_path());
+    write_file(file, text);
+  };
+  make_dirs(dir() / "outside");
+  put(dir() / "outside" / "keep", "k");
+  put(src / "a", "copy of a");
+  put(dst / "a", "a");
+  put(src / "b", "b");
+  make_dirs(src / "both" / "only-copy");
+  put(src / "both" / "x", "copy of x");
+  put(dst / "both" / "x", "x");
+  put(src / "both" / "y", "y");
+  put(src / "both" / "only-copy" / "z", "z");
+  put(src / "gone" / "w", "w");
+  fs::create_directory_symlink(dir() / "outside", src / "link");
+  // The folder holds a link where the copy has a folder: the link stays, never entered.
+  put(src / "lnk" / "v", "v");
+  fs::create_directory_symlink(dir() / "outside", dst / "lnk");
+  put(dst / "extra", "e");
+
+  // Each move, and whether it moved a folder.
+  static std::vector<std::pair<std::string, bool>> moves;
+  static int fail_at = 0;
+  const MoveAt recording = [](int from_dir, const char* from, int to_dir, const char* to) {
+    struct stat st;
+    if (::fstatat(from_dir, from, &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+    if (static_cast<int>(moves.size()) + 1 == fail_at) {
+      errno = EIO;
+      return -1;
+    }
+    moves.emplace_back(from, S_ISDIR(st.st_mode));
+    return move_no_replace(from_dir, from, to_dir, to);
+  };
+  fail_at = 3;
+  EXPECT_THROW(merge_tree(src, dst, recording), OSError);
+  EXPECT_EQ(moves.size(), 2u);
+  fail_at = 0;
+  merge_tree(src, dst, recording);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(src)));
+  EXPECT_EQ(read_file(dst / "a"), "a");
+  EXPECT_EQ(read_file(dst / "b"), "b");
+  EXPECT_EQ(read_file(dst / "both" / "x"), "x");
+  EXPECT_EQ(read_file(dst / "both" / "y"), "y");
+  EXPECT_EQ(read_file(dst / "both" / "only-copy" / "z"), "z");
+  EXPECT_EQ(read_file(dst / "gone" / "w"), "w");
+  EXPECT_EQ(read_file(dst / "extra"), "e");
+  EXPECT_TRUE(fs::is_symlink(dst / "link"));
+  EXPECT_TRUE(fs::is_symlink(dst / "lnk"));
+  EXPECT_FALSE(fs::exists(dir() / "outside" / "v"));
+  EXPECT_EQ(read_file(dir() / "outside" / "keep"), "k");
+  // b, both/y and link before the folders both/only-copy and gone.
+  ASSERT_EQ(moves.size(), 5u);
+  const auto first_folder =
+      std::find_if(moves.begin(), moves.end(), [](const auto& m) { return m.second; });
+  EXPECT_EQ(first_folder - moves.begin(), 3);
+  EXPECT_TRUE(std::all_of(first_folder, moves.end(), [](const auto& m) { return m.second; }));
+  // Finished already: a copy that is gone is no error.
+  EXPECT_NO_THROW(merge_tree(src, dst, recording));
+}
+
 TEST_F(FilesTest, CensusCountsTheTreeWithoutFollowingLinks) {
   const fs::path src = dir() / "src";
   make_dirs(src / "sub" / "deeper");
@@ -690,6 +764,10 @@ TEST_F(FilesTest, CensusCountsTheTreeWithoutFollowingLinks) {
   }
   if (labelled) {  // else the file system keeps no such attributes
     EXPECT_EQ(attribute_bytes(src), 146u);
+    // Through a link: the link's own, or with links followed the folder's.
+    fs::create_directory_symlink(src, dir() / "to-src");
+    EXPECT_EQ(attribute_bytes(dir() / "to-src"), 0u);
+    EXPECT_EQ(attribute_bytes(dir() / "to-src", /*follow_links=*/true), 146u);
     census = census_tree(src, 4096);
     EXPECT_EQ(census.path_attribute_bytes, 146u + 446u);
     EXPECT_EQ(census.folder_attribute_bytes, 446u);

@@ -223,11 +223,14 @@ std::string skill_lock_name(std::string_view skill) {
 }
 
 // What an install wrote into its lock file before moving a skill's folder aside or copying it
-// there: the skill's name, and whether the aside folder is a copy of the installed folder that
-// is to replace whatever stands under that name.
+// there: the skill's name, whether the aside folder is a copy of the installed folder that is to
+// go back under that name, and whether the installed folder's removal may be under way.
 struct Record {
   std::string skill;
   bool replace = false;
+  bool removal = false;
+
+  bool operator==(const Record&) const = default;
 };
 
 // The record in the lock file `lock_fd` (shown as `lock`); nullopt for none (an empty or
@@ -242,7 +245,8 @@ std::optional<Record> read_record(int lock_fd, const fs::path& lock) {
   if (n == 0 || static_cast<std::size_t>(n) > kMaxRecordBytes) return std::nullopt;
   text.resize(static_cast<std::size_t>(n));
   Record record;
-  record.replace = text.ends_with(kReplaceMark);
+  record.removal = text.ends_with(kRemovalMark);
+  record.replace = record.removal || text.ends_with(kReplaceMark);
   if (record.replace) text.resize(text.size() - kReplaceMark.size());
   if (!is_plain_skill_name(text)) return std::nullopt;
   record.skill = std::move(text);
@@ -477,13 +481,20 @@ std::optional<SkillLock> take_skill_lock(int staging_fd, const fs::path& dir,
 // skill is put back under that skill's install lock; while another install holds it, nothing
 // is done and false is returned. The record is acted on only as it stands once that lock is
 // held: one that another has settled meanwhile (the lock file no longer named, the record or
-// the copy gone) is left alone, and false is returned. A copy recorded to replace the skill
-// takes the place of what stands under its name; when it cannot, it stays with its record.
+// the copy gone) is left alone, and false is returned. A copy recorded of the skill's folder
+// goes back as restore_copy puts it, once the held folder has gone; when it cannot, it (or what
+// is left of it) stays with its record.
 // Entries of other users are left alone.
 bool clean_stale(int staging_fd, const fs::path& staging, int central_fd,
                  const fs::path& central_root, int lock_fd, const std::string& suffix) {
   const std::string aside = std::string(kAside) + suffix;
   const std::string lock = std::string(kBuilding) + suffix + std::string(kLockExt);
+  const std::string building = std::string(kBuilding) + suffix;
+  const auto remove_building = [&] {
+    if (entry_at(staging_fd, staging, building) != Entry::foreign) {
+      core::files::remove_tree(staging / building);
+    }
+  };
   if (entry_at(staging_fd, staging, aside) == Entry::own_folder) {
     bool back = false;
     if (const auto record = read_record(lock_fd, staging / lock)) {
@@ -491,15 +502,15 @@ bool clean_stale(int staging_fd, const fs::path& staging, int central_fd,
       const auto skill_lock = take_skill_lock(staging_fd, staging, skill, /*wait=*/false);
       if (!skill_lock) return false;
       const auto now = read_record(lock_fd, staging / lock);
-      if (!now || now->skill != skill || now->replace != record->replace ||
-          !still_named(lock_fd, staging_fd, staging, lock) ||
+      if (now != record || !still_named(lock_fd, staging_fd, staging, lock) ||
           entry_at(staging_fd, staging, aside) != Entry::own_folder) {
         return false;
       }
       if (record->replace) {
         // The install died while the installed folder was removed, or just before or after: the
-        // complete copy is put back in its place.
-        restore_copy(staging_fd, central_fd, central_root, aside, skill);
+        // copy goes back, once the new folder has freed its room.
+        remove_building();
+        restore_copy(staging_fd, staging, central_fd, central_root, aside, skill, record->removal);
         back = true;
       } else {
         back = rename_no_replace(staging_fd, aside.c_str(), central_fd, skill.c_str()) == 0;
@@ -511,10 +522,7 @@ bool clean_stale(int staging_fd, const fs::path& staging, int central_fd,
     }
     if (!back) core::files::remove_tree(staging / aside);
   }
-  const std::string building = std::string(kBuilding) + suffix;
-  if (entry_at(staging_fd, staging, building) != Entry::foreign) {
-    core::files::remove_tree(staging / building);
-  }
+  remove_building();
   return true;
 }
 
@@ -529,12 +537,12 @@ bool clean_stale(int staging_fd, const fs::path& staging, int central_fd,
 }
 
 // Settles what installs of `skill` that did not finish left, for the holder of its install
-// lock: a copy of the skill's folder recorded to replace it is put in the place of whatever
-// stands under its name, as a sweep does. A record that another sweep holds for a moment is
-// waited for until `deadline`. Throws, saying where the copy is kept and why it could not be
-// put back, when that fails (for a cause known beforehand with nothing more removed); and,
-// naming the staging folder, when the staging folder cannot be listed or one of its lock files
-// cannot be opened, looked at or read: an install never goes on past a record it did not see.
+// lock: a copy of the skill's folder recorded by a replace is put back, as a sweep does. A record
+// that another sweep holds for a moment is waited for until `deadline`. Throws, saying where the
+// copy is kept and why it could not be put back, when that fails (for a cause known beforehand with
+// nothing more removed); and, naming the staging folder, when the staging folder cannot be listed
+// or one of its lock files cannot be opened, looked at or read: an install never goes on past a
+// record it did not see.
 void settle_replaced(int staging_fd, const fs::path& staging, const fs::path& central_root,
                      const std::string& skill, Clock::time_point deadline) {
   std::chrono::milliseconds pause = kFirstPause;
@@ -577,8 +585,8 @@ void settle_replaced(int staging_fd, const fs::path& staging, const fs::path& ce
       } catch (const OSError& e) {
         throw_error(e.code() != 0 ? e.code() : EIO,
                     "技能 " + core::text::quote_repr(skill) +
-                        " 之前的一次安装没有完成，已安装版本的完整副本保存在 '" + copy.string() +
-                        "'，但无法把它放回原处（" + e.what() +
+                        " 之前的一次安装没有完成，已安装版本的副本（或其余文件）保存在 '" +
+                        copy.string() + "'，但无法把它放回原处（" + e.what() +
                         "）。本次安装没有继续；原因消除后再次安装，就会先把它放回原处");
       }
       ::unlinkat(staging_fd, name.c_str(), 0);
@@ -587,7 +595,7 @@ void settle_replaced(int staging_fd, const fs::path& staging, const fs::path& ce
     const auto left = deadline - Clock::now();
     if (left <= Clock::duration::zero()) {
       throw TimeoutError("技能 " + core::text::quote_repr(skill) +
-                         " 之前的一次安装没有完成，已安装版本的完整副本保存在 '" +
+                         " 之前的一次安装没有完成，已安装版本的副本（或其余文件）保存在 '" +
                          held_copy->string() +
                          "'，但另一个进程一直占用着它的记录，无法把它放回原处。"
                          "本次安装没有继续，请稍后重试");

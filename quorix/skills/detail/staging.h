@@ -22,27 +22,39 @@
 //
 // Where the file system will not rename the installed folder although both folders are on one
 // mount (EXDEV on an overlay whose lower layer holds it, as in a container image), the install
-// copies it to the aside folder, records "S" as one to replace, removes the installed folder
-// and moves the new one in, then clears the record and deletes the copy. Causes known
-// beforehand to stop the removal part-way fail the install first, with nothing changed, saying
-// what to change: a folder of the skill (or the central folder) in which the user cannot make
-// or remove entries (permissions, a read-only mount, the immutable attribute; the same answer
-// where a system-call filter refuses the newer access call), fewer inodes or less space
-// available (as df shows them, for root too) than the copy and the removal take at their peak
-// (the removal goes depth first; an overlay leaves a whiteout for each entry of its lower
-// layer removed, until the entry's folder goes, and writes attributes on the folders it copies
-// up, besides copying theirs, which tmpfs counts against its inodes). A failure until the record is
-// cleared removes the new folder, then puts the copy back; where the removal failed before it
-// removed anything there is nothing to put back: the record is cleared, then the copy removed, and
-// the error says that the skill stands as it was. Should the put-back (or that clearing) fail, the
-// error says whether the skill stands as it was or partly removed, and where the copy is, and the
-// copy stays with its record. Such a record is put right before anything else of its skill is done:
-// the next install of the skill puts the copy in the place of whatever stands at "S" (a folder
-// partly removed, or none) as it takes the skill's install lock, or fails, naming the copy and why;
-// a sweep (the next install of any skill) does the same. An install that cannot look for such a
-// record (the staging folder cannot be listed, a lock file cannot be opened or read) fails too,
-// naming the staging folder, with nothing changed. So a skill has at most one such record, and a
-// partly removed folder is never copied as a skill's earlier version.
+// copies it to the aside folder, records "S" as one whose removal is under way, removes the
+// installed folder, records that the removal finished, moves the new one in, then clears the
+// record and deletes the copy. Causes known beforehand to stop the removal part-way fail the
+// install first, with nothing changed, saying what to change: a folder of the skill (or the
+// central folder) in which the user cannot make or remove entries (permissions, a read-only
+// mount, the immutable attribute; the same answer where a system-call filter refuses the newer
+// access call), fewer inodes or less space available (as df shows them, for root too) than the
+// copy and the removal take at their peak (the removal goes depth first; an overlay leaves a
+// whiteout for each entry of its lower layer removed, until the entry's folder goes, and writes
+// attributes on the folders it copies up, besides copying theirs, which tmpfs counts against
+// its inodes). That check is an estimate: it counts the extended attributes that this process
+// can read (not those that the overlay copies up and hides from it, such as trusted ones from a
+// user who is not root) and cannot see what a file system keeps to itself (XFS's reserves and
+// inode chunks, ext4's attribute blocks). A copy or record that runs out of room (ENOSPC,
+// EDQUOT) fails the install as the check does: not enough room, nothing changed. A failure until
+// the record is cleared removes the new folder, then puts the copy back: while the record says
+// that the removal may be under way, into what the removal left, each entry of the copy that
+// it took moving back over the whiteout left for it and each that still stands going from the
+// copy, which takes no room that the removal may have used up (the entries that are no folders
+// first: each frees room, and the mark that a folder moved back takes is paid from it); once the
+// removal finished, in the place of whatever stands. A removal that ran out of room and was
+// put back says so, and that the skill stands as it was, with its version. Where the removal
+// failed before it removed anything there is nothing to put back: the record is cleared, then
+// the copy removed, and the error says that the skill stands as it was. Should the put-back (or
+// that clearing) fail, the error says whether the skill stands as it was or partly removed, and
+// where the copy (or the rest of it) is, which stays with its record. Such a record is put
+// right before anything else of its skill is done: the next install of the skill puts the copy
+// back in the same way as it takes the skill's install lock (the new folder of the install that
+// left it going first), or fails, naming the copy and why; a sweep (the next install of any
+// skill) does the same, and so does either after a put-back cut short. An install that cannot
+// look for such a record (the staging folder cannot be listed, a lock file cannot be opened or
+// read) fails too, naming the staging folder, with nothing changed. So a skill has at most one
+// such record, and a partly removed folder is never copied as a skill's earlier version.
 //
 // Installs of one skill are serialised across processes by its install lock: an flock on
 // "skill-<SHA-256 of the name in hex>.lock" in the staging folder, which the kernel releases
@@ -150,9 +162,10 @@ HeldDir make_staging(const fs::path& central_root);
 // two-step swap of the header: on a failure the old folder is put back. An installed folder
 // that cannot be renamed on the same mount is replaced by way of a copy (see above): a removal
 // that cannot finish fails first with nothing changed (OSError ENOSPC or EROFS,
-// PermissionError, saying what to change); on a later failure the old folder is back or, where
-// the removal took nothing, stands as it was with no copy kept, or the error says whether it
-// stands as it was or partly removed, and where its copy is kept. A `dest`
+// PermissionError, saying what to change), and so does a copy that runs out of room; on a later
+// failure the old folder is back (for want of room, the error says so) or, where the removal
+// took nothing, stands as it was with no copy kept, or the error says whether it stands as it
+// was or partly removed, and where its copy is kept. A `dest`
 // that is a link or not a folder is refused and `staging` is left alone. A central directory that
 // no folder can be renamed into from the staging folder (mounted on its own, also as a bind mount
 // of the same file system) fails as make_staging does for another file system (OSError EXDEV), with
@@ -161,8 +174,8 @@ void put_in_place(HeldDir& staging, const fs::path& dest);
 
 // Removes from the staging folder of `central_root` the temporaries of installs no longer
 // running, with their lock files, and the install locks no one holds; an aside folder is put
-// back first when its record names a skill that is missing from `central_root`, or in the
-// place of what stands under that name when recorded as a copy to replace it, under that
+// back first when its record names a skill that is missing from `central_root`, or when
+// recorded as a copy of the skill's folder, as the replace by copy puts it back, under that
 // skill's install lock (when another install holds it, the leftovers wait for a later
 // sweep), and only as the record stands once that lock is held. Nothing in `central_root`
 // itself is looked at but that name. Housekeeping: failures are swallowed, and a copy that
@@ -177,8 +190,8 @@ void set_rename_flags_refused(bool refused);
 // count); an `err` of 0 ends the fault.
 void fail_renames_after(int succeeding, int err, int failing = std::numeric_limits<int>::max());
 // Test seam: `hook` runs before each step of a replace by copy ("copy", "record", "remove",
-// "move in", "clear record", "delete copy"), on the installing thread; an error it throws
-// fails that step. An empty hook ends it.
+// "record removal", "move in", "clear record", "delete copy"), on the installing thread; an
+// error it throws fails that step. An empty hook ends it.
 void set_replace_step_hook(std::function<void(std::string_view step)> hook);
 // Test seam: the longest wait for an install lock (INSTALL_LOCK_TIMEOUT unless set).
 void set_install_lock_timeout(std::chrono::milliseconds timeout);

@@ -14,8 +14,15 @@ namespace fs = std::filesystem;
 inline constexpr std::string_view kLockExt = ".lock";
 inline constexpr std::string_view kAside = "old-";
 // What a record says after the skill's name when the aside folder is a copy of the installed
-// folder, which may stand in the central folder partly removed.
+// folder that is to take the place of whatever stands under that name: the installed folder's
+// removal finished (what stands is the new folder, or nothing). The earlier release wrote it
+// before the removal as well.
 inline constexpr std::string_view kReplaceMark = "\nreplace";
+// The same while the installed folder's removal may be under way: what stands under the name is
+// what the removal left, and the copy's entries go back into it. Rewritten in place as
+// kReplaceMark once the removal has finished, which is why both are of one length.
+inline constexpr std::string_view kRemovalMark = "\nremoval";
+static_assert(kRemovalMark.size() == kReplaceMark.size());
 
 struct FdCloser {
   int fd;
@@ -42,12 +49,16 @@ void replace_step(std::string_view step);
 // anything of that skill is moved; an empty `name` clears it.
 void write_record(int lock_fd, const std::string& name, const fs::path& lock);
 
-// Puts the copy `aside` (in the open staging folder `staging_fd`) of the skill `skill` in the
-// place of whatever stands under that name in the open central folder `central_fd`: a folder
-// partly removed, the new one, or nothing. Throws why it cannot; for a cause known beforehand
-// nothing is removed.
-void restore_copy(int staging_fd, int central_fd, const fs::path& central_root,
-                  const std::string& aside, const std::string& skill);
+// Puts the copy `aside` of the skill `skill`, in the staging folder `staging` (open as
+// `staging_fd`), back under that name in the central folder `central_root` (open as
+// `central_fd`). While `removal_under_way`, a folder that stands there is what the removal left:
+// the copy's entries go back into it, which takes no room that the removal may have used up (a
+// run stopped part-way is finished by the next). Otherwise, or where something else stands, the
+// copy takes the place of whatever stands (the new folder, or nothing). Throws why it cannot;
+// for a cause known beforehand nothing is removed.
+void restore_copy(int staging_fd, const fs::path& staging, int central_fd,
+                  const fs::path& central_root, const std::string& aside, const std::string& skill,
+                  bool removal_under_way);
 
 // Puts the held folder `from` (lock file `lock_fd`, random part `suffix`) in the place of the
 // folder `dest`, which the file system will not rename (see staging.h).

@@ -8,13 +8,16 @@
 #include <cerrno>
 #include <cstdint>
 #include <exception>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "quorix/core/errors.h"
 #include "quorix/core/files.h"
+#include "quorix/core/json.h"
 #include "quorix/core/saturating.h"
+#include "quorix/core/text.h"
 #include "quorix/skills/detail/fs_util.h"
 #include "quorix/skills/detail/staging_internal.h"
 
@@ -94,7 +97,8 @@ std::optional<Refusal> removal_refused(const fs::path& dest, bool copying) {
   const std::uint64_t copied_up = census.path_folders + 1;
   const std::uint64_t attr_bytes =
       add_sat(mul_sat(copied_up + 1, kAttrBytesPerFolder),
-              add_sat(add_sat(census.path_attribute_bytes, core::files::attribute_bytes(central)),
+              add_sat(add_sat(census.path_attribute_bytes,
+                              core::files::attribute_bytes(central, /*follow_links=*/true)),
                       census.folder_attribute_bytes));
   const std::uint64_t attr_inodes = attr_bytes / kInodeBytes + (attr_bytes % kInodeBytes != 0);
   const std::uint64_t inodes =
@@ -106,10 +110,15 @@ std::optional<Refusal> removal_refused(const fs::path& dest, bool copying) {
   // Compared with what the file system lets this process use, as df shows it: never the
   // reserve that it keeps for itself, which no writer may take, nor the one kept for root,
   // which root inside a user namespace may not take either.
+  // A sum that stopped at the largest value is no amount: the skill's files claim more than
+  // can be counted.
   const auto short_of = [&](const std::string& what, std::uint64_t needed, std::uint64_t left) {
+    const std::string asked = needed == std::numeric_limits<std::uint64_t>::max()
+                                  ? "其中的文件声称的大小超出了可以计数的范围"
+                                  : "需要 " + std::to_string(needed);
     return Refusal{ENOSPC, "文件系统上可用的" + what + "不足以替换技能文件夹 '" + dest.string() +
-                               "'：需要 " + std::to_string(needed) + "，可用 " +
-                               std::to_string(left) + "。请在该文件系统上释放空间后重试"};
+                               "'：" + asked + "，可用 " + std::to_string(left) +
+                               "。请在该文件系统上释放空间后重试"};
   };
   // A file system that reports no inode count (or no size) has no such limit.
   if (vfs.f_files != 0 && vfs.f_favail < inodes) {
@@ -135,15 +144,57 @@ std::pair<std::string, int> describe(const std::exception_ptr& failure) {
   }
 }
 
+// True for the errors of a file system out of room: blocks, inodes or the user's quota.
+bool out_of_room(int err) { return err == ENOSPC || err == EDQUOT; }
+
+// How the message of a replace of `dest` that ran out of room (the error `why`) begins, and
+// what it asks of the user.
+std::string no_room(const fs::path& dest, const std::string& why) {
+  return "文件系统上的空间不足，无法替换技能文件夹 '" + dest.string() + "'（" + why + "）";
+}
+constexpr std::string_view kFreeRoom = "。请在该文件系统上释放空间后重试";
+
+// The largest data/VERSION.json read for a message.
+constexpr off_t kMaxVersionFileBytes = 64 * 1024;
+
+// The version that data/VERSION.json of the skill folder `dest` records, as a message shows it
+// ("（版本 '1.0.0'）"); nothing where it cannot be read.
+std::string version_note(const fs::path& dest) {
+  try {
+    const fs::path file = dest / "data" / "VERSION.json";
+    struct stat st;
+    if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_size > kMaxVersionFileBytes) {
+      return "";
+    }
+    const Json doc = core::json::parse(core::files::read_regular_file(file));
+    if (doc.is_object() && doc.contains("version") && doc["version"].is_string()) {
+      return "（版本 " + core::text::quote_repr(doc["version"].get<std::string>()) + "）";
+    }
+  } catch (const std::exception&) {
+    // Only the message goes without it.
+  }
+  return "";
+}
+
 }  // namespace
 
-void restore_copy(int staging_fd, int central_fd, const fs::path& central_root,
-                  const std::string& aside, const std::string& skill) {
+void restore_copy(int staging_fd, const fs::path& staging, int central_fd,
+                  const fs::path& central_root, const std::string& aside, const std::string& skill,
+                  bool removal_under_way) {
   const fs::path dest = central_root / skill;
   switch (entry_at(central_fd, central_root, skill)) {
     case Entry::foreign:
       throw_os(EPERM, "belongs to another user", dest);
     case Entry::own_folder:
+      if (removal_under_way) {
+        // What stands is what the removal left. Each entry of the copy that the removal took
+        // moves back over the whiteout left for it, and each that still stands goes from the
+        // copy: every step frees room, but a folder's move, which takes the room of the mark that
+        // hides the lower layer's folder; entries that are no folders go first.
+        core::files::merge_tree(staging / aside, dest, rename_no_replace);
+        return;
+      }
       if (const auto refused = removal_refused(dest, /*copying=*/false)) {
         throw_error(refused->err, refused->why);
       }
@@ -162,16 +213,19 @@ void restore_copy(int staging_fd, int central_fd, const fs::path& central_root,
 // `dest` is copied aside and recorded, removed, and the new folder moved in; the copy goes once
 // its record is cleared. Causes known beforehand to stop the removal part-way fail first, with
 // nothing changed. Until the record is cleared a failure removes the new folder (freeing its
-// space) and puts the copy back, unless the removal failed before it removed anything: then
-// the folder stands as it was, and the record is cleared before the copy goes, so that a crash
-// between them leaves a copy without a record, which a sweep removes. Should the put-back or
-// that clearing fail too, the copy and its record stay, and a sweep after a crash or the next
-// install puts the copy in the place of whatever stands at `dest`. The name is missing only
-// between the removal and the move in.
+// room) and puts the copy back: into what the removal left, as long as the record says that the
+// removal may be under way, which needs no room that the removal used up; else in the place of
+// what stands. Where the removal failed before it removed anything, the folder stands as it was
+// and nothing is put back: the record is cleared before the copy goes, so that a crash between
+// them leaves a copy without a record, which a sweep removes. Should the put-back or that
+// clearing fail too, the copy (or what is left of it) and its record stay, and a sweep after a
+// crash or the next install puts it back in the same way. The name is missing only between the
+// removal and the move in. A failure for want of room says so.
 void replace_by_copy(const fs::path& from, const std::string& suffix, int lock_fd,
                      const fs::path& dest) {
   const fs::path dir = from.parent_path();
   const fs::path lock = from.string() + std::string(kLockExt);
+  const std::string skill = dest.filename().string();
   const std::string aside_name = std::string(kAside) + suffix;
   const fs::path aside = dir / aside_name;
   if (const auto refused = removal_refused(dest, /*copying=*/true)) {
@@ -181,13 +235,17 @@ void replace_by_copy(const fs::path& from, const std::string& suffix, int lock_f
     replace_step("copy");
     core::files::copy_tree(dest, aside);
     replace_step("record");
-    write_record(lock_fd, dest.filename().string() + std::string(kReplaceMark), lock);
+    write_record(lock_fd, skill + std::string(kRemovalMark), lock);
   } catch (...) {
     // Nothing has changed in the central folder; a copy that stays has no record of its own
     // and is removed by a sweep.
     try {
       core::files::remove_tree(aside);
     } catch (const Error&) {
+    }
+    const auto [why, err] = describe(std::current_exception());
+    if (out_of_room(err)) {
+      throw_error(err, no_room(dest, why) + std::string(kFreeRoom) + "；已安装的版本没有任何更改");
     }
     throw;
   }
@@ -198,6 +256,8 @@ void replace_by_copy(const fs::path& from, const std::string& suffix, int lock_f
     replace_step("remove");
     core::files::remove_tree(dest, &removed);
     removal_finished = true;
+    replace_step("record removal");
+    write_record(lock_fd, skill + std::string(kReplaceMark), lock);
     replace_step("move in");
     if (rename_no_replace(AT_FDCWD, from.c_str(), AT_FDCWD, dest.c_str()) != 0) {
       throw_os(errno, "cannot move folder into place", dest);
@@ -207,13 +267,14 @@ void replace_by_copy(const fs::path& from, const std::string& suffix, int lock_f
   } catch (...) {
     const std::exception_ptr failure = std::current_exception();
     const auto [why, err] = describe(failure);
-    const std::string kept = "已安装版本的完整副本保存在 '" + aside.string() +
-                             "'；原因消除后，下一次安装任何技能时都会把它放回原处";
     std::string why_kept;
     if (!removal_finished && removed == 0) {
       // Nothing to put back: the new folder goes, then the record, then the copy.
-      const std::string as_it_was = "技能文件夹 '" + dest.string() +
-                                    "' 保持原样，没有删除其中任何文件：替换它时出错（" + why + "）";
+      const std::string as_it_was =
+          out_of_room(err) ? no_room(dest, why) + "：技能文件夹保持原样" + version_note(dest) +
+                                 "，没有删除其中任何文件"
+                           : "技能文件夹 '" + dest.string() +
+                                 "' 保持原样，没有删除其中任何文件：替换它时出错（" + why + "）";
       try {
         core::files::remove_tree(from);
       } catch (const Error&) {
@@ -231,12 +292,15 @@ void replace_by_copy(const fs::path& from, const std::string& suffix, int lock_f
         } catch (const Error&) {
           // Without its record, a sweep removes it.
         }
-        throw_error(err, as_it_was + "，没有保留它的副本");
+        throw_error(err, as_it_was + "，没有保留它的副本" +
+                             (out_of_room(err) ? std::string(kFreeRoom) : std::string()));
       }
-      throw_error(err, as_it_was + "，之后清除其副本的记录也失败了（" + why_kept + "）。" + kept);
+      throw_error(err, as_it_was + "，之后清除其副本的记录也失败了（" + why_kept +
+                           "）。已安装版本的完整副本保存在 '" + aside.string() +
+                           "'；原因消除后，下一次安装任何技能时都会把它放回原处");
     }
     try {
-      // The new folder goes first: what it frees may be what the removal lacked.
+      // The new folder goes first: what it frees may be what the put-back needs.
       core::files::remove_tree(from);
       const int staging_fd = open_dir(AT_FDCWD, dir.c_str(), O_NOFOLLOW);
       if (staging_fd < 0) throw_os(errno, "cannot open folder", dir);
@@ -244,14 +308,20 @@ void replace_by_copy(const fs::path& from, const std::string& suffix, int lock_f
       const int central_fd = open_dir(AT_FDCWD, dest.parent_path().c_str());
       if (central_fd < 0) throw_os(errno, "cannot open folder", dest.parent_path());
       const FdCloser central_closer{central_fd};
-      restore_copy(staging_fd, central_fd, dest.parent_path(), aside_name,
-                   dest.filename().string());
+      restore_copy(staging_fd, dir, central_fd, dest.parent_path(), aside_name, skill,
+                   /*removal_under_way=*/!removal_finished);
     } catch (const Error& e) {
       why_kept = e.what();
     }
-    if (why_kept.empty()) std::rethrow_exception(failure);
+    if (why_kept.empty()) {
+      if (!out_of_room(err)) std::rethrow_exception(failure);
+      throw_error(err, no_room(dest, why) + "：技能文件夹已恢复原样" + version_note(dest) +
+                           std::string(kFreeRoom));
+    }
     throw_error(err, "技能文件夹 '" + dest.string() + "' 现在只剩部分文件：替换它时出错（" + why +
-                         "），把已安装的版本放回原处也失败了（" + why_kept + "）。" + kept);
+                         "），把已安装的版本放回原处也失败了（" + why_kept +
+                         "）。已安装版本的其余文件保存在 '" + aside.string() +
+                         "'；原因消除后，下一次安装任何技能时都会把它们放回原处");
   }
   replace_step("delete copy");
   core::files::remove_tree(aside);

@@ -156,6 +156,18 @@ void arm(std::string folder_name, int error) {
 }
 }  // namespace rmdir_fault
 
+// Another program taking the room that is left while a removal is under way: once armed, after
+// `unlinks` more unlinkat calls, `take` runs ahead of the next.
+namespace room_taker {
+std::atomic<int> countdown{0};
+std::function<void()> take;
+
+void arm(int unlinks, std::function<void()> action) {
+  take = std::move(action);
+  countdown = unlinks + 1;
+}
+}  // namespace room_taker
+
 extern "C" int unlinkat(int dirfd, const char* path, int flags) {
   using Fn = int (*)(int, const char*, int);
   static const Fn real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "unlinkat"));
@@ -164,7 +176,30 @@ extern "C" int unlinkat(int dirfd, const char* path, int flags) {
     errno = rmdir_fault::err;
     return -1;
   }
+  if (room_taker::countdown.load() > 0 && room_taker::countdown.fetch_sub(1) == 1) {
+    room_taker::take();
+  }
   return real(dirfd, path, flags);
+}
+
+// A process killed as it moves entries: once armed, the process ends ahead of the rename that
+// `kills` (given the folder and the name of what would move) picks.
+namespace rename_killer {
+std::atomic<bool> armed{false};
+std::function<bool(int, const char*)> kills;
+
+void arm(std::function<bool(int, const char*)> pick) {
+  kills = std::move(pick);
+  armed = true;
+}
+}  // namespace rename_killer
+
+extern "C" int renameat2(int from_dir, const char* from, int to_dir, const char* to,
+                         unsigned flags) {
+  using Fn = int (*)(int, const char*, int, const char*, unsigned);
+  static const Fn real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "renameat2"));
+  if (rename_killer::armed.load() && rename_killer::kills(from_dir, from)) ::_exit(0);
+  return real(from_dir, from, to_dir, to, flags);
 }
 
 namespace quorix::skills::detail::staging {
@@ -324,14 +359,37 @@ TEST_F(StagingTest, CentralFolderMountedOnItsOwnIsRefusedAtTheSwap) {
   if (fs::exists(not_mounted)) GTEST_SKIP() << "this process may not make a bind mount";
 }
 
+// A row of the tables of the check before a replace by copy: how much room is left as the
+// replace begins, and whether the replace must finish or may be refused beforehand.
+struct CheckCase {
+  bool inodes;  // else blocks
+  std::uint64_t free;
+  bool must_finish;
+  const char* name;
+  std::size_t label = 0;   // the size of a label on each folder of the lower layer
+  std::string image = "";  // the layers on an image of this file system ("ext4", "xfs"), else tmpfs
+  bool huge = false;       // two sparse files of the largest size in the skill besides
+};
+
+// A row of the tables of replaces that run out of room after the check: where, and on what.
+struct RoomCase {
+  const char* name;
+  std::string image;      // the layers on an image of this file system ("ext4", "xfs"), else tmpfs
+  std::string_view step;  // "copy", or "remove": after `removed` entries of the installed folder
+  int removed = 0;
+  // Where the install is killed as it puts the copy back, before a sweep puts it back whole.
+  enum class Kill { none, second_move, first_folder_move } kill = Kill::none;
+  std::vector<std::string> mkfs_options = {};
+};
+
 // Skills that came with a container image lie in an overlay's lower layer, on the mount of
 // the staging folder, and the file system will not rename their folders. These tests run a
 // child process with a real overlay where this process may mount one, else with the next
 // rename of a folder failing with EXDEV, as there.
 class LowerLayerTest : public StagingTest {
  protected:
-  static constexpr std::string_view kSteps[] = {"copy",    "record",       "remove",
-                                                "move in", "clear record", "delete copy"};
+  static constexpr std::string_view kSteps[] = {
+      "copy", "record", "remove", "record removal", "move in", "clear record", "delete copy"};
 
   void SetUp() override {
     StagingTest::SetUp();
@@ -492,6 +550,34 @@ class LowerLayerTest : public StagingTest {
            read_file(dest_ / "SKILL.md") == text;
   }
 
+  // Runs the rows `cases` of the check's tables (see CheckCase).
+  void check_cases(const std::vector<CheckCase>& cases);
+  // Runs the rows `cases` of the tables of replaces that run out of room (see RoomCase).
+  void room_cases(const std::vector<RoomCase>& cases);
+
+  // Takes every block left on the file system of the folder `filler`, as another program that
+  // writes a file until it is told that no room is left.
+  void take_all_blocks(const fs::path& filler) {
+    core::files::make_dirs(filler);
+    const int fd = ::open((filler / "all").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    test_support::require(fd >= 0, "cannot fill the file system");
+    struct statvfs vfs;
+    test_support::require(::fstatvfs(fd, &vfs) == 0, "statvfs");
+    constexpr std::uint64_t kMargin = 16;
+    off_t at = 0;
+    if (vfs.f_bavail > kMargin) {
+      at = static_cast<off_t>((vfs.f_bavail - kMargin) * vfs.f_bsize);
+      test_support::require(::posix_fallocate(fd, 0, at) == 0, "cannot fill the file system");
+    }
+    const std::string block(vfs.f_bsize, 'x');
+    while (::pwrite(fd, block.data(), block.size(), at) == static_cast<ssize_t>(block.size())) {
+      at += static_cast<off_t>(block.size());
+    }
+    test_support::require(errno == ENOSPC, "cannot fill the file system");
+    ::fsync(fd);
+    ::close(fd);
+  }
+
   int fillers_ = 0;
 };
 
@@ -569,7 +655,7 @@ TEST_F(LowerLayerTest, FailureAtAnyStepOfTheReplaceLeavesOneWholeFolder) {
         const auto [copy, record] = replace_leftovers();
         test_support::require(what.find("保持原样") != std::string::npos &&
                                   what.find("'" + copy.string() + "'") != std::string::npos &&
-                                  read_file(record) == "zem-auth\nreplace",
+                                  read_file(record) == "zem-auth\nremoval",
                               what);
         fail_renames_after(0, 0);
         sweep_staging(root_);
@@ -681,7 +767,7 @@ TEST_F(LowerLayerTest, InstallThatDiedDuringTheRemovalIsSettledBeforeTheNextGoes
         open_fault::armed = false;
         fail_renames_after(0, 0);
         test_support::require(read_file(copy / "data" / "old.txt") == "old" &&
-                                  read_file(record) == "zem-auth\nreplace",
+                                  read_file(record) == "zem-auth\nremoval",
                               "the copy or its record is gone");
       }
       {
@@ -704,11 +790,12 @@ TEST_F(LowerLayerTest, InstallThatDiedDuringTheRemovalIsSettledBeforeTheNextGoes
 // entry of the lower layer leaves a whiteout, until its folder goes). What the check lets
 // through finishes, and it asks for little more than the peak of the depth-first removal: a
 // little above it the replace goes through. Known beforehand, the replace is refused with
-// nothing changed. Found part-way, the new folder goes first and the copy is put back; or the
-// error says that the skill is partly removed, and where its copy is; the next install of the
-// skill fails naming that copy and stacks no record on it, and with the cause gone one sweep
-// puts the copy back. Found at the removal's first entry, the skill stands as it was and no
-// copy is kept: an edit made in it since survives the next install and sweep.
+// nothing changed. Found part-way, the copy is put back and the error says that room ran out;
+// where the put-back fails too (here for another cause), the error says that the skill is
+// partly removed, and where the rest of it is; the next install of the skill fails naming that
+// copy and stacks no record on it, and with the cause gone one sweep puts the copy back. Found
+// at the removal's first entry, the skill stands as it was and no copy is kept: an edit made in
+// it since survives the next install and sweep.
 TEST_F(LowerLayerTest, RemovalShortOfInodesLeavesTheOldVersionWholeOrSaysItIsNot) {
   // 100 entries in 8 folders: the copy takes 100 inodes; the removal at most 55 more (the path
   // down to one of data/s*: 3 + 38 + 11 folders and whiteouts, the central folder and 2 more),
@@ -747,7 +834,10 @@ TEST_F(LowerLayerTest, RemovalShortOfInodesLeavesTheOldVersionWholeOrSaysItIsNot
             if (c == Case::freed_by_the_new_folder || c == Case::not_put_back ||
                 c == Case::nothing_removed) {
               set_replace_step_hook([&](std::string_view step) {
-                if (step == "remove") leave_free_inodes(filler, c == Case::nothing_removed ? 0 : 8);
+                if (step != "remove") return;
+                leave_free_inodes(filler, c == Case::nothing_removed ? 0 : 8);
+                // The put-back's first move fails, and so does the next install's.
+                if (c == Case::not_put_back) fail_renames_after(0, EIO, 2);
               });
             }
             try {
@@ -767,8 +857,11 @@ TEST_F(LowerLayerTest, RemovalShortOfInodesLeavesTheOldVersionWholeOrSaysItIsNot
           if (c == Case::below_the_peak || c == Case::freed_by_the_new_folder) {
             test_support::require(tree(dest_) == old_tree, "the old version is not whole: " + what);
             test_support::require(entries(staging_).empty(), "left in the staging folder");
-            test_support::require(
-                c != Case::below_the_peak || what.find("inode") != std::string::npos, what);
+            test_support::require(c == Case::below_the_peak
+                                      ? what.find("inode") != std::string::npos
+                                      : what.find("空间不足") != std::string::npos &&
+                                            what.find("已恢复原样") != std::string::npos,
+                                  what);
             return;
           }
           if (c == Case::nothing_removed) {
@@ -816,49 +909,111 @@ TEST_F(LowerLayerTest, RemovalShortOfInodesLeavesTheOldVersionWholeOrSaysItIsNot
   }
 }
 
-// What the check before a replace by copy lets through finishes, also where tmpfs takes the
-// overlay's extended attributes from its inodes, and an upgrade that fits with a tenth to spare
-// goes through. The skill is flat, where the count of inodes is tightest: 100 files of 3,000
-// bytes beside SKILL.md. Its replace takes 207 inodes (the copy's 102 and, at the skill
-// folder's last removal, the folder copied up with 101 whiteouts, the central folder, the
-// inode that whiteouts share and the folder's own whiteout), and a few hundred bytes for the
-// attributes; with a label of 3,000 bytes on each folder of the lower layer, which the overlay
-// copies along, 217. It takes 102 blocks of a tmpfs (the copy's files and the record), and 107
-// of ext4, where only what df shows as available counts, for root too: never the reserve that
-// the file system keeps for itself. A skill whose files claim more bytes than a 64-bit count
-// holds is refused, not let through by a sum that wraps.
-TEST_F(LowerLayerTest, CheckBeforeTheReplaceLetsThroughOnlyWhatFinishes) {
+// Runs the rows `cases` on a flat skill, where the count of inodes is tightest: 100 files of
+// 3,000 bytes beside SKILL.md. Each row's replace finishes, or is refused with nothing changed
+// (and must not be where it must finish). Skips the rest where this process may not mount.
+// Runs the rows `cases` on a skill of files and folders: SKILL.md, data/VERSION.json (1.0.0),
+// 20 files and 4 folders of 20 files, of 3,000 bytes. Room runs out after the check has let the
+// replace through: every inode to the byte on tmpfs, every block of an image. Each row ends with
+// the installed version whole and the staging folder empty, and says that room ran out. Skips
+// the rest where this process may not mount.
+void LowerLayerTest::room_cases(const std::vector<RoomCase>& cases) {
   fs::remove_all(dest_);
   put(dest_ / "SKILL.md", "old");
-  for (int i = 0; i < 100; ++i) put(dest_ / ("f" + std::to_string(i)), std::string(3000, 'o'));
+  put(dest_ / "data" / "VERSION.json", R"({"version": "1.0.0", "name": "zem-auth"})");
+  const std::string content(3000, 'o');
+  for (int i = 0; i < 20; ++i) put(dest_ / ("f" + std::to_string(i)), content);
+  for (int d = 0; d < 4; ++d) {
+    for (int i = 0; i < 20; ++i) {
+      put(dest_ / ("d" + std::to_string(d)) / ("g" + std::to_string(i)), content);
+    }
+  }
   const auto old_tree = tree(dest_);
-  const struct {
-    bool inodes;  // else blocks
-    std::uint64_t free;
-    bool must_finish;
-    const char* name;
-    std::size_t label = 0;  // the size of a label on each folder of the lower layer
-    bool ext4 = false;      // the layers on ext4, else on tmpfs
-    bool huge = false;      // two sparse files of the largest size in the skill besides
-  } cases[] = {
-      {true, 207, false, "inodes: what it takes in whole inodes, no byte to spare"},
-      {true, 208, false, "inodes: one to spare"},
-      {true, 209, false, "inodes: two to spare"},
-      {true, 228, true, "inodes: a tenth to spare"},
-      {true, 209, false, "labels of 3,000 bytes: what the check asks without them", 3000},
-      {true, 216, false, "labels of 3,000 bytes: one short of what it takes", 3000},
-      {true, 239, true, "labels of 3,000 bytes: a tenth to spare", 3000},
-      {false, 102, false, "blocks: what it takes"},
-      {false, 113, true, "blocks: a tenth to spare"},
-      {false, 113, false, "blocks: two sparse files of the largest size", 0, false, true},
-      {false, 50, false, "ext4 blocks: half of what it takes available, its reserve besides", 0,
-       true},
-      {false, 118, true, "ext4 blocks: a tenth to spare", 0, true},
-  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    test_support::Layers layers{.tmpfs = c.inodes ? "nr_inodes=1000" : "size=2m"};
-    if (c.ext4) layers.ext4_mib = 64;
+    const test_support::Layers layers{.tmpfs = "nr_inodes=1000",
+                                      .image = c.image,
+                                      .image_mib = c.image == "xfs" ? 300 : 64,
+                                      .mkfs_options = c.mkfs_options};
+    bool not_mounted = false;
+    EXPECT_TRUE(in_real_overlay(
+        layers,
+        [&] {
+          const fs::path filler = top_ / "filler";
+          const auto take_room = [&] {
+            if (c.image.empty()) {
+              leave_free_inodes_to_the_byte(filler, 0);
+            } else {
+              take_all_blocks(filler);
+            }
+            // Only the put-back moves entries from here on.
+            if (c.kill == RoomCase::Kill::none) return;
+            rename_killer::arm([&, moves = 0](int dir, const char* name) mutable {
+              struct stat st;
+              if (c.kill == RoomCase::Kill::second_move) return ++moves == 2;
+              return ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+            });
+          };
+          std::string what;
+          int err = 0;
+          const auto replace = [&] {
+            SkillLock lock = lock_skill(root_, "zem-auth");
+            HeldDir staging = make_staging(root_);
+            put(staging.path() / "SKILL.md", "new");
+            set_replace_step_hook([&](std::string_view step) {
+              if (step != c.step) return;
+              if (step == "copy") return take_room();
+              room_taker::arm(c.removed, take_room);
+            });
+            try {
+              put_in_place(staging, dest_);
+            } catch (const OSError& e) {
+              what = e.what();
+              err = e.code();
+            }
+            set_replace_step_hook(nullptr);
+          };
+          if (c.kill == RoomCase::Kill::none) {
+            replace();
+            test_support::require(
+                err == ENOSPC && what.find("空间不足") != std::string::npos &&
+                    what.find("释放空间后重试") != std::string::npos &&
+                    (c.step == "copy"
+                         ? what.find("没有任何更改") != std::string::npos
+                         : what.find("已恢复原样（版本 '1.0.0'）") != std::string::npos),
+                "not said as room that ran out: " + what);
+          } else {
+            test_support::require(
+                quorix::testing::in_processes(1,
+                                              [&](int) {
+                                                replace();
+                                                throw Error("not killed: " + what);
+                                              }),
+                "not killed as it put the copy back");
+            sweep_staging(root_);
+          }
+          test_support::require(tree(dest_) == old_tree, "the installed version is not whole");
+          test_support::require(entries(staging_).empty(), "left in the staging folder");
+        },
+        not_mounted));
+    if (not_mounted) {
+      GTEST_SKIP() << "this process may not mount "
+                   << (c.image.empty() ? "an overlay" : "an overlay on an image of " + c.image);
+    }
+  }
+}
+
+void LowerLayerTest::check_cases(const std::vector<CheckCase>& cases) {
+  const fs::path dest = dest_;
+  fs::remove_all(dest);
+  put(dest / "SKILL.md", "old");
+  for (int i = 0; i < 100; ++i) put(dest / ("f" + std::to_string(i)), std::string(3000, 'o'));
+  const auto old_tree = tree(dest);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::Layers layers{.tmpfs = c.inodes ? "nr_inodes=1000" : "size=2m",
+                                .image = c.image,
+                                .image_mib = c.image == "xfs" ? 300 : 64};
     if (c.label != 0) {
       layers.prepare_lower = [&](const fs::path& lower) {
         const std::string label(c.label, 'l');
@@ -873,7 +1028,7 @@ TEST_F(LowerLayerTest, CheckBeforeTheReplaceLetsThroughOnlyWhatFinishes) {
         }
       };
     }
-    const std::vector<fs::path> huge = {dest_ / "huge-1", dest_ / "huge-2"};
+    const std::vector<fs::path> huge = {dest / "huge-1", dest / "huge-2"};
     bool not_mounted = false;
     EXPECT_TRUE(in_real_overlay(
         layers,
@@ -897,7 +1052,7 @@ TEST_F(LowerLayerTest, CheckBeforeTheReplaceLetsThroughOnlyWhatFinishes) {
               leave_free_blocks(filler, c.free);
             }
             try {
-              put_in_place(staging, dest_);
+              put_in_place(staging, dest);
             } catch (const OSError& e) {
               what = e.what();
               err = e.code();
@@ -911,16 +1066,95 @@ TEST_F(LowerLayerTest, CheckBeforeTheReplaceLetsThroughOnlyWhatFinishes) {
                                       what.find(c.inodes ? "inode" : "空间") != std::string::npos &&
                                       what.find("没有任何更改") != std::string::npos,
                                   "not refused beforehand: " + what);
+            test_support::require(
+                !c.huge || (what.find("超出了可以计数的范围") != std::string::npos &&
+                            what.find("18446744073709551615") == std::string::npos),
+                "a sum that stopped is shown as an amount: " + what);
             for (const fs::path& file : c.huge ? huge : std::vector<fs::path>{}) fs::remove(file);
-            test_support::require(tree(dest_) == old_tree, "the old version changed");
+            test_support::require(tree(dest) == old_tree, "the old version changed");
           }
           test_support::require(entries(staging_).empty(), "left in the staging folder");
         },
         not_mounted));
-    if (not_mounted) {  // the ext4 rows come last
-      GTEST_SKIP() << "this process may not mount " << (c.ext4 ? "an ext4 image" : "an overlay");
+    if (not_mounted) {
+      GTEST_SKIP() << "this process may not mount "
+                   << (c.image.empty() ? "an overlay" : "an overlay on an image of " + c.image);
     }
   }
+}
+
+// The check is an estimate: where the file system takes more than it can see, the copy or the
+// removal runs out of room. A copy that runs out changes nothing. A removal that runs out, at
+// its start, in its middle or near its end, is put back whole with no room left, since each
+// step of the put-back frees room or takes only what an earlier one freed (on tmpfs, each
+// removed entry took an inode for its whiteout, the byte remainder spent). An install killed
+// as it puts the copy back leaves what a sweep, with no room left either, puts back whole.
+TEST_F(LowerLayerTest, RoomThatRunsOutAfterTheCheckChangesNothingOrIsPutBackWhole) {
+  using Kill = RoomCase::Kill;
+  room_cases({
+      {"the copy runs out", "", "copy"},
+      {"the removal runs out at its start", "", "remove", 3},
+      {"the removal runs out in its middle", "", "remove", 54},
+      {"the removal runs out near its end", "", "remove", 100},
+      {"killed before the put-back's second move", "", "remove", 54, Kill::second_move},
+      {"killed before the put-back moves a folder", "", "remove", 54, Kill::first_folder_move},
+  });
+}
+
+// The same on ext4 (whose inodes of 128 bytes keep no attributes: the mark on each folder moved
+// back takes a block) and on XFS, running out of blocks: the removal then stops where it next
+// needs a block, as it copies up a folder or removes one.
+TEST_F(LowerLayerTest, RoomThatRunsOutOnExt4OrXfsIsPutBackWhole) {
+  using Kill = RoomCase::Kill;
+  room_cases({
+      {"ext4: the removal runs out at its start", "ext4", "remove", 3},
+      {"ext4: the removal runs out in its middle", "ext4", "remove", 54},
+      {"ext4: the removal runs out near its end", "ext4", "remove", 100},
+      {"ext4, inodes of 128 bytes: in its middle", "ext4", "remove", 54, Kill::none, {"-I", "128"}},
+      {"xfs: the copy runs out", "xfs", "copy"},
+      {"xfs: the removal runs out at its start", "xfs", "remove", 3},
+      {"xfs: the removal runs out in its middle", "xfs", "remove", 54},
+      {"xfs: the removal runs out near its end", "xfs", "remove", 100},
+      {"xfs: killed before the put-back moves a folder", "xfs", "remove", 54,
+       Kill::first_folder_move},
+  });
+}
+
+// What the check lets through finishes, also where tmpfs takes the overlay's extended
+// attributes from its inodes, and an upgrade that fits with a tenth to spare goes through. The
+// flat skill's replace takes 207 inodes (the copy's 102 and, at the skill folder's last removal,
+// the folder copied up with 101 whiteouts, the central folder, the inode that whiteouts share
+// and the folder's own whiteout), and a few hundred bytes for the attributes; with a label of
+// 3,000 bytes on each folder of the lower layer, which the overlay copies along, 217. It takes
+// 102 blocks of a tmpfs (the copy's files and the record). A skill whose files claim more bytes
+// than a 64-bit count holds is refused, saying so, not let through by a sum that wraps.
+TEST_F(LowerLayerTest, CheckBeforeTheReplaceLetsThroughOnlyWhatFinishes) {
+  check_cases({
+      {true, 207, false, "inodes: what it takes in whole inodes, no byte to spare"},
+      {true, 208, false, "inodes: one to spare"},
+      {true, 209, false, "inodes: two to spare"},
+      {true, 228, true, "inodes: a tenth to spare"},
+      {true, 209, false, "labels of 3,000 bytes: what the check asks without them", 3000},
+      {true, 216, false, "labels of 3,000 bytes: one short of what it takes", 3000},
+      {true, 239, true, "labels of 3,000 bytes: a tenth to spare", 3000},
+      {false, 102, false, "blocks: what it takes"},
+      {false, 113, true, "blocks: a tenth to spare"},
+      {false, 113, false, "blocks: two sparse files of the largest size", 0, "", true},
+  });
+}
+
+// The same on file systems in image files, where only what df shows as available counts, for
+// root too: never the reserve that the file system keeps for itself. The flat skill's replace
+// takes 107 blocks of ext4, and of XFS, which allocates by group and keeps more to itself than
+// it shows, from 182 to 209 as the filler's blocks lie (the check asks 107 there too; what it
+// lets through and does not fit is put back whole).
+TEST_F(LowerLayerTest, CheckOnExt4AndXfsComparesWithWhatIsAvailable) {
+  check_cases({
+      {false, 50, false, "ext4: half of what it takes available, its reserve besides", 0, "ext4"},
+      {false, 118, true, "ext4: a tenth to spare", 0, "ext4"},
+      {false, 50, false, "xfs: half of what the check asks", 0, "xfs"},
+      {false, 230, true, "xfs: a tenth to spare", 0, "xfs"},
+  });
 }
 
 // A folder of the installed skill in which entries cannot be made or removed fails the replace

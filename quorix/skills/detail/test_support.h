@@ -2,6 +2,7 @@
 // never by modules.
 #pragma once
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -58,10 +59,12 @@ inline void require(bool ok, const std::string& what) {
 struct Layers {
   // Options added to the tmpfs's (such as "nr_inodes=400"), to make the layers small.
   std::string tmpfs;
-  // Where not 0, the layers live on an ext4 file system of this many MiB instead, in blocks of
-  // 4 KiB with none kept for root, made in an image file beside the target and mounted by way of
-  // a loop device.
-  int ext4_mib = 0;
+  // Where not empty, the layers live on a file system of this type instead, "ext4" (blocks of
+  // 4 KiB, none kept for root) or "xfs", made in an image file of `image_mib` MiB beside the
+  // target with `mkfs_options` besides, and mounted by way of a loop device.
+  std::string image = "";
+  int image_mib = 64;
+  std::vector<std::string> mkfs_options = {};
   // Run on the lower layer's folder once it holds the target's tree, before the mount.
   std::function<void(const std::filesystem::path&)> prepare_lower = nullptr;
 };
@@ -109,19 +112,28 @@ class LowerLayer {
  private:
   // Mounts the file system of the layers at `layers_`; false where it cannot.
   bool mount_layers(const Layers& layers) {
-    if (layers.ext4_mib == 0) {
+    if (layers.image.empty()) {
       const std::string tmpfs = "mode=0700" + (layers.tmpfs.empty() ? "" : "," + layers.tmpfs);
       return ::mount("tmpfs", layers_.c_str(), "tmpfs", 0, tmpfs.c_str()) == 0;
     }
-    image_ = layers_.string() + ".ext4";
+    image_ = layers_.string() + "." + layers.image;
     const auto run = [](const std::string& program, const std::vector<std::string>& args) {
       return quorix::testing::wait_exit(quorix::testing::spawn_program(
                  program, args, {}, {},
                  {.stdout_path = "/dev/null", .stderr_path = "/dev/null"})) == 0;
     };
-    return run("/sbin/mkfs.ext4", {"-q", "-F", "-b", "4096", "-m", "0", image_.string(),
-                                   std::to_string(layers.ext4_mib) + "M"}) &&
-           run("/bin/mount", {"-t", "ext4", "-o", "loop", image_.string(), layers_.string()}) &&
+    const int fd = ::open(image_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const bool sized = ::ftruncate(fd, off_t{layers.image_mib} * 1024 * 1024) == 0;
+    ::close(fd);
+    std::vector<std::string> mkfs =
+        layers.image == "ext4" ? std::vector<std::string>{"-q", "-F", "-b", "4096", "-m", "0"}
+                               : std::vector<std::string>{"-q", "-f"};
+    mkfs.insert(mkfs.end(), layers.mkfs_options.begin(), layers.mkfs_options.end());
+    mkfs.push_back(image_.string());
+    return sized && run("/sbin/mkfs." + layers.image, mkfs) &&
+           run("/bin/mount",
+               {"-t", layers.image, "-o", "loop", image_.string(), layers_.string()}) &&
            ::chmod(layers_.c_str(), 0700) == 0;
   }
 
