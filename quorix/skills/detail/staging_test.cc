@@ -550,6 +550,12 @@ class LowerLayerTest : public StagingTest {
            read_file(dest_ / "SKILL.md") == text;
   }
 
+  // Why a row whose layers live on an image of `image` (tmpfs where empty) was skipped.
+  static std::string cannot_mount(const std::string& image) {
+    return "this process may not mount " +
+           (image.empty() ? "an overlay" : "an overlay on an image of " + image);
+  }
+
   // Runs the rows `cases` of the check's tables (see CheckCase).
   void check_cases(const std::vector<CheckCase>& cases);
   // Runs the rows `cases` of the tables of replaces that run out of room (see RoomCase).
@@ -997,8 +1003,7 @@ void LowerLayerTest::room_cases(const std::vector<RoomCase>& cases) {
         },
         not_mounted));
     if (not_mounted) {
-      GTEST_SKIP() << "this process may not mount "
-                   << (c.image.empty() ? "an overlay" : "an overlay on an image of " + c.image);
+      GTEST_SKIP() << cannot_mount(c.image);
     }
   }
 }
@@ -1077,8 +1082,7 @@ void LowerLayerTest::check_cases(const std::vector<CheckCase>& cases) {
         },
         not_mounted));
     if (not_mounted) {
-      GTEST_SKIP() << "this process may not mount "
-                   << (c.image.empty() ? "an overlay" : "an overlay on an image of " + c.image);
+      GTEST_SKIP() << cannot_mount(c.image);
     }
   }
 }

@@ -6,13 +6,14 @@
 // folder beside the central directory, see quorix/skills/detail/staging.h), so a failure leaves
 // the folder that was there; where the file system will not rename the installed folder (a
 // container image's overlay), it is replaced by way of a copy that a failure puts back (a
-// removal that cannot finish, for want of write access, inodes or space, is refused first; a
-// removal that failed before it removed anything leaves the folder as it was and keeps no
-// copy; should the put-back fail, the error says whether the skill stands as it was or partly
-// removed, and where its copy is kept). A copy that an earlier install of the skill left is put
-// back before anything else, and leftovers of installs that died are swept first. Links are made
-// with SkillsLinker, each tool's on its own: an entry that already leads to the central folder
-// is kept, an entry occupied by something else is replaced only with `force` and otherwise
+// removal that cannot finish, for want of write access, inodes or space, is refused first; one
+// that runs out of room all the same is put back without taking any, and the error says that
+// room ran out; a removal that failed before it removed anything leaves the folder as it was
+// and keeps no copy; should the put-back fail, the error says whether the skill stands as it
+// was or partly removed, and where its copy is kept). A copy that an earlier install of the skill
+// left is put back before anything else, and leftovers of installs that died are swept first. Links
+// are made with SkillsLinker, each tool's on its own: an entry that already leads to the central
+// folder is kept, an entry occupied by something else is replaced only with `force` and otherwise
 // reported as a "conflict" record, and a skills folder that cannot be linked into (a file, a
 // dangling link, no access) gives a "failed" record while the other tools are still linked.
 // Installs of one skill run one at a time across processes: each holds the skill's install
