@@ -509,7 +509,11 @@ bool clean_stale(int staging_fd, const fs::path& staging, int central_fd,
       if (record->replace) {
         // The install died while the installed folder was removed, or just before or after: the
         // copy goes back, once the new folder has freed its room.
-        remove_building();
+        try {
+          remove_building();
+        } catch (const Error&) {
+          // Tried again below; the put-back may do without its room.
+        }
         restore_copy(staging_fd, staging, central_fd, central_root, aside, skill, record->removal);
         back = true;
       } else {

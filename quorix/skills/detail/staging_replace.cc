@@ -110,9 +110,8 @@ std::optional<Refusal> removal_refused(const fs::path& dest, bool copying) {
   // Compared with what the file system lets this process use, as df shows it: never the
   // reserve that it keeps for itself, which no writer may take, nor the one kept for root,
   // which root inside a user namespace may not take either.
-  // A sum that stopped at the largest value is no amount: the skill's files claim more than
-  // can be counted.
   const auto short_of = [&](const std::string& what, std::uint64_t needed, std::uint64_t left) {
+    // A sum that stopped at the largest value is no amount: the files claim more than that.
     const std::string asked = needed == std::numeric_limits<std::uint64_t>::max()
                                   ? "其中的文件声称的大小超出了可以计数的范围"
                                   : "需要 " + std::to_string(needed);
@@ -190,8 +189,8 @@ void restore_copy(int staging_fd, const fs::path& staging, int central_fd,
       if (removal_under_way) {
         // What stands is what the removal left. Each entry of the copy that the removal took
         // moves back over the whiteout left for it, and each that still stands goes from the
-        // copy: every step frees room, but a folder's move, which takes the room of the mark that
-        // hides the lower layer's folder; entries that are no folders go first.
+        // copy. Every step frees room but a folder's move, which first takes the room of the mark
+        // that hides the lower layer's folder: so the entries that are no folders go first.
         core::files::merge_tree(staging / aside, dest, rename_no_replace);
         return;
       }
@@ -301,7 +300,11 @@ void replace_by_copy(const fs::path& from, const std::string& suffix, int lock_f
     }
     try {
       // The new folder goes first: what it frees may be what the put-back needs.
-      core::files::remove_tree(from);
+      try {
+        core::files::remove_tree(from);
+      } catch (const Error&) {
+        // Left for the held folder's removal or a sweep; the put-back may do without it.
+      }
       const int staging_fd = open_dir(AT_FDCWD, dir.c_str(), O_NOFOLLOW);
       if (staging_fd < 0) throw_os(errno, "cannot open folder", dir);
       const FdCloser staging_closer{staging_fd};
