@@ -679,36 +679,48 @@ void remove_leftovers(const fs::path& dir, std::string_view prefix, std::string_
       });
 }
 
-void remove_tree(const fs::path& path, std::uint64_t* removed) {
-  std::uint64_t uncounted = 0;
-  std::uint64_t& count = removed != nullptr ? *removed : uncounted;
-  // Removes `path` as a file or link; a missing one is no error.
-  const auto unlink_path = [&] {
-    if (::unlink(path.c_str()) == 0) {
+namespace {
+
+// remove_tree of the entry `name` of the open folder `dirfd` (AT_FDCWD: a path), shown as `shown`;
+// each entry removed adds one to `count`.
+void remove_tree_at(int dirfd, const char* name, const fs::path& shown, std::uint64_t& count) {
+  // Removes the entry as a file or link; a missing one is no error.
+  const auto unlink_entry = [&] {
+    if (::unlinkat(dirfd, name, 0) == 0) {
       ++count;
     } else if (errno != ENOENT) {
-      throw_os_error(errno, "cannot remove", path);
+      throw_os_error(errno, "cannot remove", shown);
     }
   };
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) {
+  if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return;
-    throw_os_error(errno, "cannot stat", path);
+    throw_os_error(errno, "cannot stat", shown);
   }
-  if (!S_ISDIR(st.st_mode)) return unlink_path();
-  int fd = retry_open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (!S_ISDIR(st.st_mode)) return unlink_entry();
+  int fd;
+  do {
+    fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     if (errno == ENOENT) return;
     // Swapped for a link or a file since the check: remove that, never what it points to.
-    if (errno == ELOOP || errno == ENOTDIR) return unlink_path();
-    throw_os_error(errno, "cannot open folder", path);
+    if (errno == ELOOP || errno == ENOTDIR) return unlink_entry();
+    throw_os_error(errno, "cannot open folder", shown);
   }
-  remove_contents(fd, path, count);
-  if (::rmdir(path.c_str()) == 0) {
+  remove_contents(fd, shown, count);
+  if (::unlinkat(dirfd, name, AT_REMOVEDIR) == 0) {
     ++count;
   } else if (errno != ENOENT) {
-    throw_os_error(errno, "cannot remove folder", path);
+    throw_os_error(errno, "cannot remove folder", shown);
   }
+}
+
+}  // namespace
+
+void remove_tree(const fs::path& path, std::uint64_t* removed) {
+  std::uint64_t uncounted = 0;
+  remove_tree_at(AT_FDCWD, path.c_str(), path, removed != nullptr ? *removed : uncounted);
 }
 
 namespace {
@@ -934,19 +946,8 @@ void merge_pass(const fs::path& src, const fs::path& dst, MoveAt move, bool fold
       continue;
     }
     // `dst` holds it already: what `src` has of it goes.
-    if (S_ISDIR(st.st_mode)) {
-      raw = ::openat(from.fd(), name->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (raw < 0) {
-        if (errno == ENOENT) continue;
-        throw_os_error(errno, "cannot open folder", from.shown(*name));
-      }
-      std::uint64_t removed = 0;
-      remove_contents(raw, from.shown(*name), removed);
-    }
-    if (::unlinkat(from.fd(), name->c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0 &&
-        errno != ENOENT) {
-      throw_os_error(errno, "cannot remove", from.shown(*name));
-    }
+    std::uint64_t removed = 0;
+    remove_tree_at(from.fd(), name->c_str(), from.shown(*name), removed);
   }
 }
 

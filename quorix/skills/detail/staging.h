@@ -80,6 +80,7 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -181,6 +182,12 @@ void put_in_place(HeldDir& staging, const fs::path& dest);
 // itself is looked at but that name. Housekeeping: failures are swallowed, and a copy that
 // cannot be put back stays with its record.
 void sweep_staging(const fs::path& central_root);
+
+// The version that data/VERSION.json of the skill folder `dir` records (links followed); nullopt
+// when there is no such file (a "data" that is no folder included) or it is not a JSON object
+// with a text version, the empty text for an object without one. An error while reading the
+// file propagates, so that no folder is replaced for an I/O failure.
+std::optional<std::string> installed_version(const fs::path& dir);
 
 // Test seam: with `refused`, renames that ask for an exchange or for no replacement fail with
 // EINVAL, as on file systems without them.

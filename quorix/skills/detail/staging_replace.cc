@@ -19,6 +19,7 @@
 #include "quorix/core/saturating.h"
 #include "quorix/core/text.h"
 #include "quorix/skills/detail/fs_util.h"
+#include "quorix/skills/detail/staging.h"
 #include "quorix/skills/detail/staging_internal.h"
 
 namespace quorix::skills::detail::staging::internal {
@@ -153,24 +154,14 @@ std::string no_room(const fs::path& dest, const std::string& why) {
 }
 constexpr std::string_view kFreeRoom = "。请在该文件系统上释放空间后重试";
 
-// The largest data/VERSION.json read for a message.
-constexpr off_t kMaxVersionFileBytes = 64 * 1024;
-
 // The version that data/VERSION.json of the skill folder `dest` records, as a message shows it
-// ("（版本 '1.0.0'）"); nothing where it cannot be read.
+// ("（版本 '1.0.0'）"); nothing where it cannot be read or records none.
 std::string version_note(const fs::path& dest) {
   try {
-    const fs::path file = dest / "data" / "VERSION.json";
-    struct stat st;
-    if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        st.st_size > kMaxVersionFileBytes) {
-      return "";
+    if (const auto version = installed_version(dest); version && !version->empty()) {
+      return "（版本 " + core::text::quote_repr(*version) + "）";
     }
-    const Json doc = core::json::parse(core::files::read_regular_file(file));
-    if (doc.is_object() && doc.contains("version") && doc["version"].is_string()) {
-      return "（版本 " + core::text::quote_repr(doc["version"].get<std::string>()) + "）";
-    }
-  } catch (const std::exception&) {
+  } catch (const Error&) {
     // Only the message goes without it.
   }
   return "";
@@ -331,3 +322,30 @@ void replace_by_copy(const fs::path& from, const std::string& suffix, int lock_f
 }
 
 }  // namespace quorix::skills::detail::staging::internal
+
+namespace quorix::skills::detail::staging {
+
+std::optional<std::string> installed_version(const fs::path& dir) {
+  const fs::path file = dir / "data" / "VERSION.json";
+  if (!detail::exists(file)) return std::nullopt;
+  std::string raw;
+  try {
+    raw = core::files::read_regular_file(file, /*follow_links=*/true);
+  } catch (const OSError& e) {
+    // Not a regular file (a folder, a FIFO, a device: never read), or gone.
+    if (e.code() == EINVAL || e.code() == ENOENT) return std::nullopt;
+    throw;
+  }
+  try {
+    if (!core::text::is_valid_utf8(raw)) return std::nullopt;
+    const Json doc = core::json::parse(raw);
+    if (!doc.is_object()) return std::nullopt;
+    if (!doc.contains("version")) return std::string();
+    if (!doc["version"].is_string()) return std::nullopt;
+    return doc["version"].get<std::string>();
+  } catch (const ValueError&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace quorix::skills::detail::staging

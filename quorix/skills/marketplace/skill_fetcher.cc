@@ -325,32 +325,6 @@ Json failure(const std::string& command, Json error) {
   return out;
 }
 
-// The version that data/VERSION.json of `dir` records; nullopt when there is no such file
-// (a "data" that is no folder included) or it is not a JSON object with a text version. An
-// error while reading the file propagates, so that no folder is replaced for an I/O failure.
-std::optional<std::string> installed_version(const fs::path& dir) {
-  const fs::path file = dir / "data" / "VERSION.json";
-  if (!skills::detail::exists(file)) return std::nullopt;
-  std::string raw;
-  try {
-    raw = core::files::read_regular_file(file, /*follow_links=*/true);
-  } catch (const OSError& e) {
-    // Not a regular file (a folder, a FIFO, a device: never read), or gone.
-    if (e.code() == EINVAL || e.code() == ENOENT) return std::nullopt;
-    throw;
-  }
-  try {
-    if (!core::text::is_valid_utf8(raw)) return std::nullopt;
-    const Json doc = core::json::parse(raw);
-    if (!doc.is_object()) return std::nullopt;
-    if (!doc.contains("version")) return std::string();
-    if (!doc["version"].is_string()) return std::nullopt;
-    return doc["version"].get<std::string>();
-  } catch (const ValueError&) {
-    return std::nullopt;
-  }
-}
-
 }  // namespace
 
 std::pair<std::string, std::string> _parse_identifier(std::string_view identifier) {
@@ -491,7 +465,7 @@ Json install_remote_skill(std::string_view identifier, const InstallOptions& opt
     if (options.force) {
       replaced = true;
     } else {
-      const auto installed = installed_version(central_dir);
+      const auto installed = staging::installed_version(central_dir);
       keep = installed && target_version.is_string() &&
              *installed == target_version.get<std::string>();
       replaced = !keep;
